@@ -1,0 +1,28 @@
+// Decides whether a bus client may use the service.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+// What the bus tells about a client connection.
+struct ClientCredentials {
+  std::string busName;            // unique name, never reused by the bus
+  std::optional<pid_t> pid;
+  std::optional<uid_t> uid;
+  std::vector<gid_t> groups;      // supplementary and primary groups at connect time
+};
+
+class AdmissionCheck {
+ public:
+  virtual ~AdmissionCheck() = default;
+  // True when the client may be served. Logs its own refusals.
+  virtual bool admit(const ClientCredentials& client) = 0;
+};
+
+}  // namespace tarnwick::platform

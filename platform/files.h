@@ -1,0 +1,38 @@
+// File operations the logic needs, over POSIX.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::platform {
+
+// A file opened for appending whole records. Move-only; closes on destruction.
+class AppendFile {
+ public:
+  // Opens an existing file write-only in append mode; never creates or truncates it.
+  // Throws SystemError.
+  static AppendFile open(const std::string& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Appends all bytes. If the write fails part-way, the file is cut back to its
+  // length before the call, so that it never holds a partial record; then throws.
+  void append(std::string_view bytes);
+  // Flushes the file's data to stable storage. Throws SystemError.
+  void sync();
+  // Closes now; errors are ignored (the data that matters was synced).
+  void close() noexcept;
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  AppendFile(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,25 @@
+// The system log that the daemon's diagnostic facade writes to.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace tarnwick::platform {
+
+enum class LogLevel { debug, error };
+
+// One logger for one subsystem and category. Safe to use from any thread at once.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Cheap test made before any work is done for a record.
+  virtual bool isEnabled(LogLevel level) const = 0;
+  // Records the message as it stands: it is never used as a format.
+  virtual void emit(LogLevel level, std::string_view message) = 0;
+};
+
+// The machine's log: the systemd journal, or standard error with a priority
+// prefix when no journal is running.
+std::unique_ptr<LogSink> makeSystemLogSink(std::string_view subsystem, std::string_view category);
+
+}  // namespace tarnwick::platform
