@@ -1,0 +1,110 @@
+// The D-Bus system bus as the daemon's request channel: an event loop, and a
+// listener that owns a well-known name, exports one object and hands every
+// client connection's requests, one at a time, to worker threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/admission.h"
+#include "platform/logging.h"
+
+namespace tarnwick::platform {
+
+// The main loop of the process (sd-event). run() and everything the listener does
+// with the bus happen on the thread that calls run(); post() and quit() may be
+// called from any thread.
+class EventLoop {
+ public:
+  EventLoop();  // throws SystemError
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Runs until quit(); returns the code passed to quit().
+  int run();
+  // Runs fn on the loop's thread, soon, in the order of posting.
+  void post(std::function<void()> fn);
+  void quit(int code = 0);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One method of the exported interface: string arguments in, one Boolean out.
+struct BusMethod {
+  std::string name;                   // member name, e.g. "SaveFileAccessPolicy"
+  std::vector<std::string> argNames;  // one string argument per name
+  std::string resultName;             // name of the Boolean result in introspection
+};
+
+struct BusInterface {
+  std::string busName;     // well-known name to own
+  std::string objectPath;
+  std::string interfaceName;
+  std::vector<BusMethod> methods;
+};
+
+// Called once with the answer to a request; later calls are ignored.
+using BoolReply = std::function<void(bool)>;
+
+// What serves one admitted client connection. Its calls run on worker threads,
+// never two at once for the same connection.
+class ExportedObject {
+ public:
+  virtual ~ExportedObject() = default;
+  // Must call reply exactly once before returning. If it returns or throws
+  // without replying, the client gets a D-Bus error instead.
+  virtual void call(const std::string& method, const std::vector<std::string>& args,
+                    BoolReply reply) = 0;
+};
+
+class ConnectionDelegate {
+ public:
+  virtual ~ConnectionDelegate() = default;
+  // Called on a worker thread once per admitted connection, before its first
+  // request is served. The object lives until the client's connection ends.
+  virtual std::unique_ptr<ExportedObject> accept(const ClientCredentials& client) = 0;
+};
+
+struct BusListenerOptions {
+  // Pause between attempts to reach the bus and own the name.
+  unsigned retrySeconds = 5;
+  // Upper bound on worker threads; connections beyond it wait for a free one.
+  unsigned maxWorkers = 64;
+  // Bus address; empty means the system bus.
+  std::string address;
+  // Where the listener reports what went wrong (bus unreachable, a client's
+  // credentials unavailable). Called on the loop's thread or a worker thread.
+  std::function<void(LogLevel, const std::string&)> log;
+};
+
+// Serves iface on the system bus. Every connection's first request waits for the
+// bus daemon's credentials of the client (GetConnectionCredentials), then runs the
+// admission check; a refused client gets org.freedesktop.DBus.Error.AccessDenied
+// for that request and all later ones. The admission check and the delegate must
+// outlive the listener, and so must the loop.
+class BusListener {
+ public:
+  BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission,
+              ConnectionDelegate& delegate, BusListenerOptions options = {});
+  ~BusListener();
+  BusListener(const BusListener&) = delete;
+  BusListener& operator=(const BusListener&) = delete;
+
+  // Starts connecting, from the loop's thread (before or inside run()). When the
+  // bus cannot be reached or the name not owned, logs why and tries again later.
+  void resume();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::platform
