@@ -1,0 +1,121 @@
+// Runs a real program inside a private mount namespace (bubblewrap) built on an empty root,
+// so that it sees only what a test hands it, and captures what it writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tarnwick-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct SandboxOptions {
+  struct Bind {
+    std::string hostPath;
+    std::string sandboxPath;
+    bool readOnly = false;
+  };
+  struct Tmpfs {
+    std::string sandboxPath;
+    std::size_t sizeBytes = 0;  // 0: no limit of its own
+  };
+  // Besides these the root holds only /usr (read-only) with the usual links to it, /proc,
+  // /dev and an empty /tmp.
+  std::vector<Bind> binds;
+  std::vector<Tmpfs> tmpfs;
+  // The whole environment of the command, as KEY=VALUE; nothing of the test's own passes in.
+  std::vector<std::string> environment;
+  // Further bwrap options, placed before the command (e.g. "--unshare-net").
+  std::vector<std::string> extraBwrapArgs;
+};
+
+// One open file descriptor of the sandboxed program.
+struct OpenFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t position = 0;
+};
+
+class Sandbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `command` (argv; argv[0] a path inside the sandbox). Throws std::runtime_error
+  // when bwrap cannot be started or never reports the command's process.
+  Sandbox(const SandboxOptions& options, std::vector<std::string> command);
+  // Kills whatever still runs and reaps it.
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The command's process id, as the test sees it.
+  pid_t pid() const noexcept { return commandPid_; }
+  // The host's way into a path of the running sandbox (through /proc/<pid>/root).
+  std::string hostPath(std::string_view sandboxPath) const;
+
+  // Lines written so far to standard error / standard output, without their '\n'.
+  std::vector<std::string> stderrLines() const;
+  std::vector<std::string> stdoutLines() const;
+  // Waits until at least `count` lines of standard error satisfy `match`; returns those
+  // lines (the first `count`), or empty when the deadline passes or the program ends first.
+  std::vector<std::string> waitForStderr(const std::function<bool(const std::string&)>& match,
+                                         std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The command's open file descriptors now (empty once it has ended).
+  std::vector<OpenFile> openFiles() const;
+
+  // Sends `signal` to the command, waits up to `grace` for the sandbox to end, then kills
+  // it. Returns the wait status of bwrap. Safe to call more than once.
+  int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
+  bool running() const;
+
+ private:
+  void readOutput(int errFd, int outFd);
+
+  pid_t bwrapPid_ = -1;
+  pid_t commandPid_ = -1;
+  std::optional<int> status_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> stderr_;
+  std::vector<std::string> stdout_;
+  bool outputClosed_ = false;
+  std::thread reader_;
+};
+
+// Polls `condition` until it holds or `timeout` passes; true when it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The lines of a text file (without their '\n'); empty when it cannot be read.
+std::vector<std::string> readLines(const std::string& path);
+// Appends text to a file, creating it if needed. Throws on failure.
+void appendText(const std::string& path, std::string_view text);
+
+}  // namespace tarnwick::testing
