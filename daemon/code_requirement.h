@@ -1,0 +1,59 @@
+// Code-signing requirements: the text a client's signature must satisfy, parsed
+// and evaluated against what the verified signature tells about its signer.
+//
+// Grammar (precedence: ! binds tightest, then and, then or):
+//   expr     := and ("or" and)*
+//   and      := unary ("and" unary)*
+//   unary    := "!" unary | primary
+//   primary  := "(" expr ")"
+//             | "anchor" "apple" "generic" | "anchor" "trusted"
+//             | "identifier" "=" string
+//             | "certificate" cert "[" "subject" "." field "]" "=" string
+//   cert     := "leaf" | "root" | "anchor" | integer   (0 = leaf, -1 = root)
+//   field    := CN | O | OU | C | L | ST | STREET | email
+//   string   := '"' (any character but '"' and '\', or '\' followed by '"' or '\')* '"'
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/code_signature.h"
+
+namespace tarnwick {
+
+// The requirement a client of the daemon must satisfy.
+inline constexpr std::string_view clientCodeSigningRequirement =
+    R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick" and certificate leaf[subject.OU] = "K7XW4TPZ3H")";
+
+class CodeRequirement {
+ public:
+  // Nothing when the text does not parse; then *error (if given) says where and why.
+  static std::optional<CodeRequirement> parse(std::string_view text, std::string* error = nullptr);
+
+  struct Evaluation {
+    bool satisfied = false;
+    std::string failedClause;  // the clause's own text, e.g. identifier = "com.brenmoor.Tarnwick"
+    std::string detail;        // what the signer has instead
+    // "clause `identifier = "x"` fails: the signing identifier is "y"", for messages.
+    std::string explanation() const;
+  };
+  Evaluation evaluate(const platform::SignerFacts& signer) const;
+
+  const std::string& text() const noexcept { return text_; }
+
+  struct Node;
+  CodeRequirement(CodeRequirement&&) noexcept;
+  CodeRequirement& operator=(CodeRequirement&&) noexcept;
+  CodeRequirement(const CodeRequirement&) = delete;
+  CodeRequirement& operator=(const CodeRequirement&) = delete;
+  ~CodeRequirement();
+
+ private:
+  CodeRequirement(std::string text, std::unique_ptr<Node> root);
+  std::string text_;
+  std::unique_ptr<Node> root_;
+};
+
+}  // namespace tarnwick

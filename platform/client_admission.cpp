@@ -1,0 +1,129 @@
+#include "platform/client_admission.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Without C++ declarations in glibc 2.36's <sys/pidfd.h>, the system calls are made directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+
+// The group's number, or the reason there is none.
+std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) {
+  std::vector<char> buffer(1024);
+  while (true) {
+    struct group entry {};
+    struct group* found = nullptr;
+    const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found) return found->gr_gid;
+    problem = error != 0 ? SystemError("look up group", name, error).what() : "the group " + name + " does not exist";
+    return std::nullopt;
+  }
+}
+
+// The path the kernel reports, for log lines only: it is never opened.
+std::string executableName(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buffer[4096];
+  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (length < 0) return "unknown executable";
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+bool hasExited(int pidfd) {
+  struct pollfd entry {pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 0) return true;  // exited, or cannot tell
+  return pidfdSendSignal(pidfd, 0) != 0;
+}
+
+}  // namespace
+
+ClientAdmission::ClientAdmission(Options options) : options_(std::move(options)) {}
+
+bool ClientAdmission::admit(const ClientCredentials& client) {
+  std::string executable = "unknown executable";
+  std::optional<std::string> reason;
+  try {
+    reason = refusal(client, executable);
+  } catch (const std::exception& failure) {
+    reason = failure.what();
+  }
+  if (!reason) return true;
+  if (options_.logError) {
+    options_.logError("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
+                      " (pid " + (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " +
+                      executable + "): " + *reason);
+  }
+  return false;
+}
+
+std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& client, std::string& executable) {
+  if (!client.pid || *client.pid <= 0) return "the bus did not report the client's process ID";
+  const pid_t pid = *client.pid;
+
+  // Pin the process first: whatever happens to the process ID afterwards, the pidfd
+  // tells whether this very process is still the one that was checked.
+  Descriptor pidfd(pidfdOpen(pid));
+  if (pidfd.get() < 0) {
+    if (errno == ESRCH) return "the process no longer exists";
+    return std::string(SystemError("pidfd_open", std::to_string(pid), errno).what());
+  }
+  const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
+  Descriptor exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (exe.get() < 0) return std::string(SystemError("open", exePath, errno).what());
+  executable = executableName(pid);
+
+  std::string problem;
+  const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName, problem);
+  if (!group) return "no client group: " + problem;
+  if (std::find(client.groups.begin(), client.groups.end(), *group) == client.groups.end())
+    return "the client did not hold the group " + (options_.groupId ? std::to_string(*group) : options_.groupName) +
+           " when it connected (its executable must be installed setgid to it)";
+
+  // Read afresh at every check: a missing or empty anchor file admits nobody.
+  const TrustAnchors anchors = TrustAnchors::load(options_.anchorsPath, options_.anchorOwnerCheck);
+  const VerifiedSignature signature = verifyCodeSignature(exe.get(), anchors);
+  if (!options_.requirement) return "no code-signing requirement is set";
+  if (auto unmet = options_.requirement(signature.signer)) return "the code signature does not satisfy the requirement: " + *unmet;
+
+  if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
+  if (hasExited(pidfd.get())) return "the process exited during the check, so its process ID may name another process";
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::platform

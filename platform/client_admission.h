@@ -1,0 +1,51 @@
+// Admission of bus clients on Linux: the client must hold the dedicated client group
+// (given to it by a setgid executable, recorded by the kernel when it connected) and
+// the executable it runs must carry a code signature that satisfies the requirement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/admission.h"
+#include "platform/code_signature.h"
+
+namespace tarnwick::platform {
+
+// The group a client executable is installed setgid to (root:tarnwick-client, 2755).
+inline constexpr std::string_view clientGroupName = "tarnwick-client";
+// Root certificates that client signatures must chain to.
+inline constexpr std::string_view codeSigningAnchorsPath = "/etc/tarnwick/code-signing-anchors.pem";
+
+// Judges a verified signer: nothing when it satisfies the requirement, else why not.
+using RequirementCheck = std::function<std::optional<std::string>(const SignerFacts&)>;
+using ErrorLogger = std::function<void(std::string_view message)>;
+
+class ClientAdmission : public AdmissionCheck {
+ public:
+  struct Options {
+    RequirementCheck requirement;
+    ErrorLogger logError;
+    std::string anchorsPath = std::string(codeSigningAnchorsPath);
+    // The client group by name (resolved at each check) or, for tests, by number.
+    std::string groupName = std::string(clientGroupName);
+    std::optional<gid_t> groupId;
+    // Anchor files in tests live in temporary directories; production checks ownership.
+    TrustAnchors::OwnerCheck anchorOwnerCheck = TrustAnchors::OwnerCheck::rootOwned;
+    // Runs after the executable was verified and before the liveness check (race tests).
+    std::function<void()> beforeLivenessCheckForTesting;
+  };
+
+  explicit ClientAdmission(Options options);
+  bool admit(const ClientCredentials& client) override;
+
+ private:
+  // Nothing when the client may be served, else the reason.
+  std::optional<std::string> refusal(const ClientCredentials& client, std::string& executable);
+  Options options_;
+};
+
+}  // namespace tarnwick::platform
