@@ -1,0 +1,36 @@
+// The daemon's face on the bus: the interface clients call, and the delegate that
+// gives every admitted connection its own TarnwickService.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "daemon/tarnwick_service.h"
+#include "platform/bus.h"
+
+namespace tarnwick {
+
+inline constexpr std::string_view serviceBusName = "com.brenmoor.TarnwickHelper";
+inline constexpr std::string_view serviceObjectPath = "/com/brenmoor/TarnwickHelper";
+inline constexpr std::string_view serviceInterfaceName = "com.brenmoor.TarnwickServiceProtocol";
+inline constexpr std::string_view saveFileAccessPolicyMethod = "SaveFileAccessPolicy";
+inline constexpr std::string_view isSantaProfileInstalledMethod = "IsSantaProfileInstalled";
+
+// TarnwickServiceProtocol on the bus: SaveFileAccessPolicy(s policy) -> (b result),
+// IsSantaProfileInstalled() -> (b result).
+platform::BusInterface tarnwickServiceProtocol();
+
+class ServiceDelegate : public platform::ConnectionDelegate {
+ public:
+  ServiceDelegate() = default;
+  // Tests hand every connection's service another environment.
+  explicit ServiceDelegate(TarnwickService::Environment environment) : environment_(std::move(environment)) {}
+
+  // Logs "ServiceDelegate listener fired" and exports a new TarnwickService.
+  std::unique_ptr<platform::ExportedObject> accept(const platform::ClientCredentials& client) override;
+
+ private:
+  TarnwickService::Environment environment_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,41 @@
+#include "daemon/service_startup.h"
+
+#include <string>
+
+#include "daemon/log_service.h"
+#include "daemon/service_delegate.h"
+#include "platform/bus.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Process-lifetime objects: set once here and never released.
+ServiceDelegate* delegate = nullptr;
+platform::AdmissionCheck* admission = nullptr;
+platform::EventLoop* mainLoop = nullptr;
+platform::BusListener* listener = nullptr;
+
+void logFromBus(platform::LogLevel level, const std::string& message) {
+  if (level == platform::LogLevel::error) {
+    LogService::error(message);
+  } else {
+    LogService::debug(message);
+  }
+}
+
+}  // namespace
+
+int serveClients() {
+  delegate = new ServiceDelegate();
+  admission = makeClientAdmissionCheck().release();
+  mainLoop = new platform::EventLoop();
+  platform::BusListenerOptions options;
+  options.log = &logFromBus;
+  listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate, options);
+  listener->resume();
+  mainLoop->run();
+  return 0;
+}
+
+}  // namespace tarnwick

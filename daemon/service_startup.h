@@ -1,0 +1,18 @@
+// The daemon's service side at start-up: after the worker has started, the delegate,
+// the bus listener, and then the main loop for the rest of the process's life.
+#pragma once
+
+#include <memory>
+
+#include "platform/admission.h"
+
+namespace tarnwick {
+
+// The admission check this build of the daemon applies to clients.
+std::unique_ptr<platform::AdmissionCheck> makeClientAdmissionCheck();
+
+// Creates the delegate and the listener (with makeClientAdmissionCheck()), resumes
+// the listener and runs the main loop. Returns only if the loop ends, with 0.
+int serveClients();
+
+}  // namespace tarnwick

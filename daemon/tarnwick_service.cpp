@@ -1,0 +1,49 @@
+#include "daemon/tarnwick_service.h"
+
+#include <exception>
+
+#include "daemon/log_service.h"
+#include "daemon/profile_checker.h"
+#include "platform/atomic_file.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "santa_log/unicode_text.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::string parentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void TarnwickService::saveFileAccessPolicy(const std::string& policy, const Reply& reply) {
+  LogService::debug("TarnwickService saveFileAccessPolicy fired");
+  const std::string& file = environment_.policyFile;
+  try {
+    platform::createDirectories(parentDirectory(file));
+    platform::replaceFileAtomically(file, policy);
+  } catch (const std::exception& e) {
+    LogService::error(std::string("Error writing to file: ") + e.what());
+    reply(false);
+    return;
+  }
+  reply(true);
+  LogService::debug("Success writing to file: " + std::to_string(graphemeCount(policy)) + " chars");
+}
+
+void TarnwickService::isSantaProfileInstalled(const Reply& reply) {
+  LogService::debug("TarnwickService isSantaProfileInstalled fired");
+  platform::ProcessRunner& runner =
+      environment_.runner != nullptr ? *environment_.runner : platform::systemProcessRunner();
+  bool installed = ProfileChecker(runner, environment_.profilesCommand).checkSantaProfile();
+  reply(installed);
+  LogService::debug(std::string("TarnwickService isSantaProfileInstalled returned ") +
+                    (installed ? "true" : "false"));
+}
+
+}  // namespace tarnwick

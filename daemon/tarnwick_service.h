@@ -1,0 +1,40 @@
+// The two requests a client can make, each answered with one Boolean.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+namespace platform {
+class ProcessRunner;
+}
+
+class TarnwickService {
+ public:
+  // One-shot: called exactly once per request, before the request returns.
+  using Reply = std::function<void(bool)>;
+
+  static constexpr std::string_view policyFilePath = "/Library/Preferences/Tarnwick/FileAccessPolicy.plist";
+
+  // Where the operations act. The daemon uses the defaults; tests point them elsewhere.
+  struct Environment {
+    std::string policyFile = std::string(policyFilePath);
+    std::string profilesCommand = "/usr/bin/profiles";
+    platform::ProcessRunner* runner = nullptr;  // nullptr: the system's runner
+  };
+
+  TarnwickService() = default;
+  explicit TarnwickService(Environment environment) : environment_(std::move(environment)) {}
+
+  // Stores policy, byte for byte, as the policy file; replies whether it did.
+  void saveFileAccessPolicy(const std::string& policy, const Reply& reply);
+  // Replies whether the profiles listing names Santa's profile.
+  void isSantaProfileInstalled(const Reply& reply);
+
+ private:
+  Environment environment_;
+};
+
+}  // namespace tarnwick
