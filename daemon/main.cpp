@@ -1,6 +1,6 @@
-// TarnwickHelper: follows Santa's log into the access log for the life of the process.
-#include <unistd.h>
-
+// TarnwickHelper: follows Santa's log into the access log, and serves clients on the
+// system bus, for the life of the process.
+#include "daemon/service_startup.h"
 #include "santa_log/log_service_worker.h"
 
 // Process-lifetime objects: set once at start-up, never replaced or released.
@@ -10,7 +10,6 @@ int main() {
   worker = new tarnwick::LogServiceWorker();
   worker->start();
 
-  // The main thread stays here for as long as the process lives; signals end it.
-  for (;;) ::pause();
-  return 0;
+  // Then the delegate and the listener; the main thread runs the bus's loop from here on.
+  return tarnwick::serveClients();
 }
