@@ -1,0 +1,36 @@
+#include "refscout/extract.h"
+
+#include <uuid/uuid.h>
+
+#include "platform/xattr.h"
+#include "refscout/reference.h"
+
+namespace tarnwick {
+
+void newUuidText(char (&text)[37]) noexcept {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  uuid_unparse_upper(uuid, text);
+}
+
+std::string newUuidText() {
+  char text[37];
+  newUuidText(text);
+  return std::string(text, 36);
+}
+
+std::string extractReference(std::span<const char* const> args) {
+  if (args.size() >= 2 && args[1] != nullptr) {
+    const char* path = args[1];
+    OriginAttributes attributes;
+    attributes.whereFroms = platform::readExtendedAttribute(path, kWhereFromsAttribute);
+    if (!attributes.whereFroms) {
+      attributes.originUrl = platform::readExtendedAttribute(path, kOriginUrlAttribute);
+      attributes.referrerUrl = platform::readExtendedAttribute(path, kReferrerUrlAttribute);
+    }
+    if (auto reference = referenceFromAttributes(attributes)) return std::move(*reference);
+  }
+  return newUuidText();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,24 @@
+// The whole of refscout's work: from its argument list to the line it prints.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace tarnwick {
+
+// The where-from attribute as Linux keeps it (user namespace), and the freedesktop origin
+// attributes that browsers, curl and wget write, used when the former is absent.
+inline constexpr const char* kWhereFromsAttribute = "user.com.apple.metadata:kMDItemWhereFroms";
+inline constexpr const char* kOriginUrlAttribute = "user.xdg.origin.url";
+inline constexpr const char* kReferrerUrlAttribute = "user.xdg.referrer.url";
+
+// A new random (version 4) UUID as 36 upper-case characters in the 8-4-4-4-12 form.
+std::string newUuidText();
+// The same, written into `text` with its terminator; allocates nothing.
+void newUuidText(char (&text)[37]) noexcept;
+
+// The "ref" value found in the origin attributes of the item named by args[1] (args[0] is the
+// program name; further entries are ignored), or a new UUID text. Never fails.
+std::string extractReference(std::span<const char* const> args);
+
+}  // namespace tarnwick
