@@ -35,4 +35,13 @@ class AppendFile {
   std::string path_;
 };
 
+// Creates an empty file (mode 0666 less the umask) when nothing exists at path; a new
+// file and its directory are flushed to stable storage so that the file survives a
+// crash. Anything already at path is left alone. Throws SystemError.
+void createFileIfMissing(const std::string& path);
+
+// Creates the directory and any missing parents (mode 0777 less the umask), like
+// "mkdir -p"; an existing directory is success. Throws SystemError.
+void createDirectories(const std::string& path);
+
 }  // namespace tarnwick::platform

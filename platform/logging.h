@@ -22,4 +22,9 @@ class LogSink {
 // prefix when no journal is running.
 std::unique_ptr<LogSink> makeSystemLogSink(std::string_view subsystem, std::string_view category);
 
+// The standard-error form on its own, writing to fd: each record is one line,
+// "<7>" (debug) or "<3>" (error) followed by the message, in a single write. A line
+// feed inside a message is written as the two characters "\n".
+std::unique_ptr<LogSink> makeStreamLogSink(int fd);
+
 }  // namespace tarnwick::platform

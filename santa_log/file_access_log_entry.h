@@ -98,6 +98,9 @@ class FileAccessLogEntry {
  private:
   Uuid id_;
   FileAccessEvent event_;
+  // Hash of the fourteen compared values (not id, not timestamp): unequal hashes settle
+  // the duplicate test and equality without looking at the texts.
+  std::size_t valuesHash_ = 0;
 };
 
 // Appends the compact JSON object with sorted keys ("\/" for the solidus, raw UTF-8,

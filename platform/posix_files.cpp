@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+int retryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new directory entry is durable only once the directory holding it is flushed.
+void syncDirectory(const std::string& dir) {
+  const int fd = retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw SystemError("open", dir, errno);
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw SystemError("fsync", dir, err);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+AppendFile AppendFile::open(const std::string& path) {
+  const int fd = retryOpen(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw SystemError("open", path, errno);
+  return AppendFile(fd, path);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::append(std::string_view bytes) {
+  if (fd_ < 0) throw SystemError("write", path_, EBADF);
+  struct stat before {};
+  if (::fstat(fd_, &before) != 0) throw SystemError("stat", path_, errno);
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // write(2) returning 0 for a non-empty buffer makes no progress: treat it as a failure.
+    const int err = n < 0 ? errno : EIO;
+    if (done > 0) {
+      // Never leave part of a record behind: readers rely on whole lines.
+      int rc;
+      do {
+        rc = ::ftruncate(fd_, before.st_size);
+      } while (rc != 0 && errno == EINTR);
+    }
+    throw SystemError("write", path_, err);
+  }
+}
+
+void AppendFile::sync() {
+  if (fd_ < 0) throw SystemError("fsync", path_, EBADF);
+  if (::fsync(fd_) != 0) throw SystemError("fsync", path_, errno);
+}
+
+void AppendFile::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void createFileIfMissing(const std::string& path) {
+  const int fd = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw SystemError("create", path, errno);
+  }
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw SystemError("fsync", path, err);
+  syncDirectory(parentOf(path));
+}
+
+void createDirectories(const std::string& path) {
+  if (path.empty()) throw SystemError("mkdir", path, ENOENT);
+  std::size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself, or "a//b"
+    if (::mkdir(prefix.c_str(), 0777) == 0) {
+      syncDirectory(parentOf(prefix));
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      throw SystemError("mkdir", prefix, ENOTDIR);
+    }
+    throw SystemError("mkdir", prefix, err);
+  }
+}
+
+}  // namespace tarnwick::platform

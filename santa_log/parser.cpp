@@ -1,0 +1,177 @@
+#include "santa_log/parser.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "santa_log/timestamp.h"
+#include "santa_log/unicode_text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view marker = "action=FILE_ACCESS";
+
+// The log keys the entry reads, with their slots.
+enum Slot {
+  action, policyVersion, policyName, path, accessType, decision, pid, ppid, process, processPath, uid,
+  user, gid, group, slotCount
+};
+
+int slotOf(std::string_view key) noexcept {
+  switch (key.size()) {
+    case 3:
+      if (key == "pid") return pid;
+      if (key == "uid") return uid;
+      if (key == "gid") return gid;
+      break;
+    case 4:
+      if (key == "ppid") return ppid;
+      if (key == "path") return path;
+      if (key == "user") return user;
+      break;
+    case 5:
+      if (key == "group") return group;
+      break;
+    case 6:
+      if (key == "action") return action;
+      break;
+    case 7:
+      if (key == "process") return process;
+      break;
+    case 8:
+      if (key == "decision") return decision;
+      break;
+    case 11:
+      if (key == "policy_name") return policyName;
+      if (key == "access_type") return accessType;
+      if (key == "processpath") return processPath;
+      break;
+    case 14:
+      if (key == "policy_version") return policyVersion;
+      break;
+    default:
+      break;
+  }
+  return -1;
+}
+
+// Length of the space separator or tab that ends at text's end / starts at its
+// beginning, or 0. Space separators: U+0020, U+00A0, U+1680, U+2000-U+200A, U+202F,
+// U+205F, U+3000.
+std::size_t leadingSpace(std::string_view t) noexcept {
+  if (t.empty()) return 0;
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (b(0) == ' ' || b(0) == '\t') return 1;
+  if (t.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;
+  if (t.size() >= 3) {
+    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
+    if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) {
+      return 3;  // U+2000-U+200A, U+202F
+    }
+    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                  // U+205F
+    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                  // U+3000
+  }
+  return 0;
+}
+
+std::size_t trailingSpace(std::string_view t) noexcept {
+  if (t.empty()) return 0;
+  const char last = t.back();
+  if (last == ' ' || last == '\t') return 1;
+  if (t.size() >= 2 && leadingSpace(t.substr(t.size() - 2)) == 2) return 2;
+  if (t.size() >= 3 && leadingSpace(t.substr(t.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+std::string_view trim(std::string_view t) noexcept {
+  while (const std::size_t n = leadingSpace(t)) t.remove_prefix(n);
+  while (const std::size_t n = trailingSpace(t)) t.remove_suffix(n);
+  return t;
+}
+
+// An optional sign and one or more decimal digits, within a signed 64-bit integer.
+std::int64_t integerValue(std::string_view value) noexcept {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  const std::size_t digitsAt = !value.empty() && value.front() == '-' ? 1 : 0;
+  if (value.size() <= digitsAt || value[digitsAt] < '0' || value[digitsAt] > '9') return 0;
+  std::int64_t result = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
+  if (ec != std::errc() || end != value.data() + value.size()) return 0;
+  return result;
+}
+
+std::string text(std::string_view value) {
+  if (isValidUtf8(value)) return std::string(value);
+  return repairUtf8(value);
+}
+
+// The bracketed time starts after the line's first character, which may take more than
+// one byte.
+std::size_t firstCharacterLength(std::string_view line) noexcept {
+  const auto lead = static_cast<unsigned char>(line[0]);
+  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length > line.size()) return 1;
+  if (!isValidUtf8(line.substr(0, length))) return 1;
+  return length;
+}
+
+}  // namespace
+
+std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
+  try {
+    // Most lines of santa.log are not file-access events: one search turns them away.
+    const std::size_t start = line.find(marker);
+    if (start == std::string_view::npos) return std::nullopt;
+
+    const std::size_t close = line.find(']');
+    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    const std::size_t skip = firstCharacterLength(line);
+    if (skip > close) return std::nullopt;
+    const auto timestamp = parseInternetDateTime(line.substr(skip, close - skip));
+    if (!timestamp) return std::nullopt;
+
+    std::string_view slots[slotCount];
+    bool present[slotCount] = {};
+    std::string_view payload = line.substr(start);
+    while (!payload.empty()) {
+      const std::size_t bar = payload.find('|');
+      std::string_view piece = payload.substr(0, bar);
+      payload = bar == std::string_view::npos ? std::string_view() : payload.substr(bar + 1);
+      if (piece.empty()) continue;
+
+      const std::size_t keyStart = piece.find_first_not_of('=');
+      if (keyStart == std::string_view::npos) continue;
+      const std::size_t equals = piece.find('=', keyStart);
+      if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
+      const int slot = slotOf(trim(piece.substr(keyStart, equals - keyStart)));
+      if (slot < 0) continue;
+      slots[slot] = trim(piece.substr(equals + 1));
+      present[slot] = true;
+    }
+
+    FileAccessEvent event;
+    event.timestamp = *timestamp;
+    event.action = text(slots[action]);
+    event.policyVersion = text(slots[policyVersion]);
+    event.policyName = text(slots[policyName]);
+    event.path = text(slots[path]);
+    event.accessType = text(slots[accessType]);
+    event.decision = text(slots[decision]);
+    event.pid = present[pid] ? integerValue(slots[pid]) : 0;
+    event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
+    event.process = text(slots[process]);
+    event.processPath = text(slots[processPath]);
+    event.uid = present[uid] ? integerValue(slots[uid]) : 0;
+    event.user = text(slots[user]);
+    event.gid = present[gid] ? integerValue(slots[gid]) : 0;
+    event.group = text(slots[group]);
+    return FileAccessLogEntry(std::move(event));
+  } catch (...) {
+    // Out of memory is the only way here; a line is never worth more than that.
+    return std::nullopt;
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,110 @@
+#include "santa_log/timestamp.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace tarnwick {
+
+namespace {
+
+bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int* value) noexcept {
+  if (at + count > text.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool isLeapYear(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) noexcept {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t referenceDays = 11323;  // 2001-01-01 counted from 1970-01-01
+
+}  // namespace
+
+std::optional<Instant> parseInternetDateTime(std::string_view text) {
+  // 0123456789012345678 9
+  // YYYY-MM-DDTHH:MM:SS .F...
+  int year, month, day, hour, minute, second;
+  if (text.size() < 22) return std::nullopt;  // shortest: 19 + ".F" + "Z"
+  if (!digitsAt(text, 0, 4, &year) || text[4] != '-' || !digitsAt(text, 5, 2, &month) ||
+      text[7] != '-' || !digitsAt(text, 8, 2, &day) || text[10] != 'T' ||
+      !digitsAt(text, 11, 2, &hour) || text[13] != ':' || !digitsAt(text, 14, 2, &minute) ||
+      text[16] != ':' || !digitsAt(text, 17, 2, &second) || text[19] != '.') {
+    return std::nullopt;
+  }
+  std::size_t end = 20;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  const std::string_view fraction = text.substr(20, end - 20);
+  if (fraction.empty()) return std::nullopt;
+
+  int offsetSeconds = 0;
+  const std::string_view zone = text.substr(end);
+  if (zone == "Z") {
+    offsetSeconds = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int offsetHours, offsetMinutes;
+    if (!digitsAt(zone, 1, 2, &offsetHours) || !digitsAt(zone, 4, 2, &offsetMinutes) ||
+        offsetHours > 23 || offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60 * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+
+  const std::int64_t whole = (daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+                              referenceDays) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+
+  // Compose the exact decimal and let from_chars round it once to the nearest double.
+  // Below the reference instant, whole + 0.F = -((-whole - 1) + (1 - 0.F)).
+  std::string decimal;
+  char digits[24];
+  if (whole >= 0) {
+    decimal.append(digits, std::to_chars(digits, digits + sizeof digits, whole).ptr);
+    decimal += '.';
+    decimal += fraction;
+  } else {
+    std::size_t last = fraction.find_last_not_of('0');
+    if (last == std::string_view::npos) {
+      decimal.append(digits, std::to_chars(digits, digits + sizeof digits, whole).ptr);
+    } else {
+      decimal += '-';
+      decimal.append(digits, std::to_chars(digits, digits + sizeof digits, -whole - 1).ptr);
+      decimal += '.';
+      // Ten's complement of the fraction's digits: 1 - 0.25 = 0.75.
+      for (std::size_t i = 0; i < last; ++i) decimal += static_cast<char>('9' - (fraction[i] - '0'));
+      decimal += static_cast<char>('0' + 10 - (fraction[last] - '0'));
+    }
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
+  if (ec != std::errc() || ptr != decimal.data() + decimal.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,178 @@
+#include "santa_log/unicode_text.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <utf8proc.h>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at text[i], or 0 with *subpart set to the length
+// of the maximal ill-formed subpart to replace (at least 1).
+std::size_t sequenceAt(std::string_view text, std::size_t i, std::size_t* subpart) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    *subpart = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) {
+    const unsigned char c = byte(i + k);
+    const unsigned char lo = k == 1 ? low : 0x80;
+    const unsigned char hi = k == 1 ? high : 0xBF;
+    if (c < lo || c > hi) break;
+  }
+  if (k == length) return length;
+  *subpart = k;
+  return 0;
+}
+
+// Words of eight bytes at a time: texts here are mostly short ASCII.
+std::size_t asciiPrefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// NFC of valid UTF-8 as a malloc'd buffer; null when utf8proc refuses the input.
+std::unique_ptr<utf8proc_uint8_t, FreeDeleter> nfcBuffer(std::string_view text,
+                                                         std::size_t* length) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                          static_cast<utf8proc_ssize_t>(text.size()), &out,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(out);
+  if (n < 0) return nullptr;
+  *length = static_cast<std::size_t>(n);
+  return owned;
+}
+
+}  // namespace
+
+bool isAscii(std::string_view text) noexcept { return asciiPrefix(text) == text.size(); }
+
+bool isValidUtf8(std::string_view text) noexcept {
+  std::size_t i = asciiPrefix(text);
+  while (i < text.size()) {
+    std::size_t subpart = 0;
+    const std::size_t n = sequenceAt(text, i, &subpart);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void appendRepairedUtf8(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  std::size_t i = asciiPrefix(text);
+  while (i < text.size()) {
+    std::size_t subpart = 0;
+    const std::size_t n = sequenceAt(text, i, &subpart);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    out += replacementCharacter;
+    i += subpart;
+    start = i;
+  }
+  out.append(text.data() + start, text.size() - start);
+}
+
+std::string repairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendRepairedUtf8(out, text);
+  return out;
+}
+
+std::string toNfc(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  std::size_t length = 0;
+  const auto buffer = nfcBuffer(text, &length);
+  if (!buffer) return std::string(text);
+  return std::string(reinterpret_cast<const char*>(buffer.get()), length);
+}
+
+bool textEquals(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  // ASCII is NFC and no other ASCII text is canonically equivalent to it. An ASCII text
+  // can still equal a non-ASCII one (U+212A KELVIN SIGN is "K"), so both must be ASCII.
+  if (isAscii(a) && isAscii(b)) return false;
+  std::size_t lengthA = 0, lengthB = 0;
+  const auto nfcA = nfcBuffer(a, &lengthA);
+  const auto nfcB = nfcBuffer(b, &lengthB);
+  if (!nfcA || !nfcB) return false;  // ill-formed text: only byte equality counts
+  return lengthA == lengthB && std::memcmp(nfcA.get(), nfcB.get(), lengthA) == 0;
+}
+
+std::size_t textHash(std::string_view text) {
+  if (!isAscii(text)) {
+    std::size_t length = 0;
+    if (const auto nfc = nfcBuffer(text, &length)) {
+      return std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(nfc.get()), length));
+    }
+  }
+  return std::hash<std::string_view>{}(text);
+}
+
+std::size_t graphemeCount(std::string_view text) {
+  if (isAscii(text)) {
+    // Only CR LF joins two ASCII characters into one cluster.
+    std::size_t count = text.size();
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (text[i] == '\n' && text[i - 1] == '\r') --count;
+    }
+    return count;
+  }
+  const std::string valid = isValidUtf8(text) ? std::string(text) : repairUtf8(text);
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(valid.data());
+  utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(valid.size());
+  std::size_t count = 0;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  while (remaining > 0) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p, remaining, &cp);
+    if (n <= 0) break;  // cannot happen on repaired text
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
+    previous = cp;
+    p += n;
+    remaining -= n;
+  }
+  return count;
+}
+
+}  // namespace tarnwick
