@@ -1,0 +1,7 @@
+# The daemon as tests run it: the same start-up with an admission check that admits
+# every client. Never installed.
+add_executable(tarnwick-helper-admit-all
+  ${PROJECT_SOURCE_DIR}/daemon/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/admit_all_admission.cpp)
+target_link_libraries(tarnwick-helper-admit-all PRIVATE santa_log_worker tarnwick_service_startup)
+set_target_properties(tarnwick-helper-admit-all PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
