@@ -192,9 +192,11 @@ std::vector<std::string> Sandbox::waitForStderr(const std::function<bool(const s
   }
 }
 
-std::vector<OpenFile> Sandbox::openFiles() const {
+std::vector<OpenFile> Sandbox::openFiles() const { return openFilesOf(commandPid_); }
+
+std::vector<OpenFile> openFilesOf(pid_t pid) {
   std::vector<OpenFile> files;
-  const std::string base = "/proc/" + std::to_string(commandPid_);
+  const std::string base = "/proc/" + std::to_string(pid);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(base + "/fd", ec)) {
     OpenFile file;
@@ -218,6 +220,32 @@ std::vector<OpenFile> Sandbox::openFiles() const {
     files.push_back(file);
   }
   return files;
+}
+
+namespace {
+std::optional<struct stat> statOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+}  // namespace
+
+bool holdsOpenAtEnd(pid_t pid, const std::string& path) {
+  const auto st = statOf(path);
+  if (!st) return false;
+  for (const OpenFile& f : openFilesOf(pid)) {
+    if (f.device == st->st_dev && f.inode == st->st_ino && f.position == st->st_size) return true;
+  }
+  return false;
+}
+
+bool holdsOpen(pid_t pid, const std::string& path) {
+  const auto st = statOf(path);
+  if (!st) return false;
+  for (const OpenFile& f : openFilesOf(pid)) {
+    if (f.device == st->st_dev && f.inode == st->st_ino) return true;
+  }
+  return false;
 }
 
 int Sandbox::stop(int signal, std::chrono::milliseconds grace) {

@@ -61,6 +61,14 @@ struct OpenFile {
   std::int64_t position = 0;
 };
 
+// The open file descriptors of a process (as far as /proc shows them).
+std::vector<OpenFile> openFilesOf(pid_t pid);
+// True when `pid` holds `path`'s file open with its position at the file's current size:
+// a follower that has reached the end of what is there.
+bool holdsOpenAtEnd(pid_t pid, const std::string& path);
+// True when `pid` holds `path`'s file open at all.
+bool holdsOpen(pid_t pid, const std::string& path);
+
 class Sandbox {
  public:
   using Clock = std::chrono::steady_clock;
