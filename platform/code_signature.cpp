@@ -202,11 +202,12 @@ CodeDirectory parseCodeDirectory(std::string_view text) {
   directory.identifier = std::string(identifier);
 
   const std::string_view size = line("size=");
-  if (size.empty() || size.size() > 19 || (size.size() > 1 && size[0] == '0'))
-    fail("malformed code directory: invalid size");
+  if (size.empty() || (size.size() > 1 && size[0] == '0')) fail("malformed code directory: invalid size");
   for (char c : size) {
     if (c < '0' || c > '9') fail("malformed code directory: invalid size");
-    directory.codeSize = directory.codeSize * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (directory.codeSize > (UINT64_MAX - digit) / 10) fail("malformed code directory: invalid size");
+    directory.codeSize = directory.codeSize * 10 + digit;
   }
 
   const std::string_view digest = line("sha256=");
@@ -280,7 +281,7 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
   if (!state->store) fail("out of memory: " + opensslReason());
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (!info->x509) fail("anchor file " + path + " holds something other than certificates");
+    if (!info->x509 || info->x_pkey || info->crl) fail("anchor file " + path + " holds something other than certificates");
     if (X509_STORE_add_cert(state->store.get(), info->x509) != 1) fail("anchor file " + path + ": " + opensslReason());
     ++state->count;
   }

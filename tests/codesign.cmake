@@ -1,0 +1,9 @@
+# Code signing: requirement language, signature format and verification, tarnwick-codesign,
+# and the admission check against real processes.
+tarnwick_add_gtest(code_requirement_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/code_requirement_test.cpp
+  LIBS code_requirement)
+
+tarnwick_add_gtest(code_signature_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/code_signature_test.cpp
+  LIBS code_signature)

@@ -1,0 +1,98 @@
+// Shared pieces of the code-signing tests: temporary directories, files, and a
+// throw-away PKI made with the openssl command line (tests/codesign/make-test-pki).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "platform/code_signature.h"
+
+namespace tarnwick::codesign_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/tarnwick-codesign.XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0755) {
+  std::filesystem::remove(path);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+inline int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The directory of the test PKI, made once per process. Files: <name>.key, <name>.pem
+// for ca, inter, leaf, chained, wrongou, noeku, noext, evilca, evil.
+inline const std::string& pki() {
+  static TempDir directory;
+  static const bool made = [] {
+    const std::string command = std::string(TARNWICK_SOURCE_DIR) + "/tests/codesign/make-test-pki " + directory.path();
+    if (shell(command) != 0) throw std::runtime_error("make-test-pki failed");
+    return true;
+  }();
+  (void)made;
+  return directory.path();
+}
+
+// `code` with a signature by the named PKI signer appended.
+inline std::string signedBytes(const std::string& code, const std::string& identifier,
+                               const std::string& signer = "leaf", const std::string& chain = "") {
+  const std::string& dir = pki();
+  platform::SigningIdentity identity{dir + "/" + signer + ".key", dir + "/" + signer + ".pem",
+                                     chain.empty() ? "" : dir + "/" + chain + ".pem"};
+  return code + platform::makeCodeSignature(code, identifier, identity);
+}
+
+// A read-only descriptor of `path` that closes itself.
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+  }
+  ~OpenFile() { ::close(fd_); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tarnwick::codesign_test
