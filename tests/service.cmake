@@ -5,3 +5,7 @@ add_executable(tarnwick-helper-admit-all
   ${CMAKE_CURRENT_LIST_DIR}/support/admit_all_admission.cpp)
 target_link_libraries(tarnwick-helper-admit-all PRIVATE santa_log_worker tarnwick_service_startup)
 set_target_properties(tarnwick-helper-admit-all PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+tarnwick_add_gtest(service_operations_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/operations_test.cpp
+  LIBS tarnwick_service tarnwick_test_sandbox)
