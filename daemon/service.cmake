@@ -13,9 +13,9 @@ target_include_directories(tarnwick_service_startup PUBLIC ${PROJECT_SOURCE_DIR}
 target_link_libraries(tarnwick_service_startup PUBLIC tarnwick_service)
 
 # The production admission check; the test build of the daemon links another.
-add_library(tarnwick_admission STATIC ${CMAKE_CURRENT_LIST_DIR}/refuse_all_admission.cpp)
+add_library(tarnwick_admission STATIC ${CMAKE_CURRENT_LIST_DIR}/client_admission_startup.cpp)
 target_include_directories(tarnwick_admission PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tarnwick_admission PUBLIC tarnwick_log)
+target_link_libraries(tarnwick_admission PUBLIC code_signing_admission)
 
 if(TARGET TarnwickHelper)
   target_link_libraries(TarnwickHelper PRIVATE tarnwick_service_startup tarnwick_admission)
