@@ -93,8 +93,12 @@ std::string_view trim(std::string_view t) noexcept {
 
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
 std::int64_t integerValue(std::string_view value) noexcept {
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  const std::size_t digitsAt = !value.empty() && value.front() == '-' ? 1 : 0;
+  std::size_t digitsAt = 0;
+  if (!value.empty() && value.front() == '+') {
+    value.remove_prefix(1);  // from_chars reads "-" but not "+"
+  } else if (!value.empty() && value.front() == '-') {
+    digitsAt = 1;
+  }
   if (value.size() <= digitsAt || value[digitsAt] < '0' || value[digitsAt] > '9') return 0;
   std::int64_t result = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), result);

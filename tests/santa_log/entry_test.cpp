@@ -1,0 +1,342 @@
+#include "santa_log/file_access_log_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+namespace {
+
+FileAccessEvent exampleEvent() {
+  FileAccessEvent e;
+  e.timestamp = 736672089.123;
+  e.action = "FILE_ACCESS";
+  e.policyVersion = "rev3";
+  e.policyName = "Docs";
+  e.path = "/Users/analyst/Documents/report.txt";
+  e.accessType = "OPEN";
+  e.decision = "DENIED";
+  e.pid = 4121;
+  e.ppid = 1;
+  e.process = "cat";
+  e.processPath = "/bin/cat";
+  e.uid = 501;
+  e.user = "analyst";
+  e.gid = 20;
+  e.group = "staff";
+  return e;
+}
+
+std::string encoded(const FileAccessLogEntry& entry) {
+  std::string out;
+  encodeJson(entry, out);
+  return out;
+}
+
+constexpr std::string_view exampleJson =
+    R"({"accessType":"OPEN","action":"FILE_ACCESS","decision":"DENIED","gid":20,"group":"staff",)"
+    R"("path":"\/Users\/analyst\/Documents\/report.txt","pid":4121,"policyName":"Docs",)"
+    R"("policyVersion":"rev3","ppid":1,"process":"cat","processPath":"\/bin\/cat",)"
+    R"("timestamp":736672089.123,"uid":501,"user":"analyst"})";
+
+// Each of the fourteen compared values changed on its own.
+std::vector<std::pair<const char*, void (*)(FileAccessEvent&)>> singleChanges() {
+  return {
+      {"action", [](FileAccessEvent& e) { e.action += "x"; }},
+      {"policyVersion", [](FileAccessEvent& e) { e.policyVersion += "x"; }},
+      {"policyName", [](FileAccessEvent& e) { e.policyName += "x"; }},
+      {"path", [](FileAccessEvent& e) { e.path += "x"; }},
+      {"accessType", [](FileAccessEvent& e) { e.accessType += "x"; }},
+      {"decision", [](FileAccessEvent& e) { e.decision += "x"; }},
+      {"pid", [](FileAccessEvent& e) { e.pid += 1; }},
+      {"ppid", [](FileAccessEvent& e) { e.ppid += 1; }},
+      {"process", [](FileAccessEvent& e) { e.process += "x"; }},
+      {"processPath", [](FileAccessEvent& e) { e.processPath += "x"; }},
+      {"uid", [](FileAccessEvent& e) { e.uid += 1; }},
+      {"user", [](FileAccessEvent& e) { e.user += "x"; }},
+      {"gid", [](FileAccessEvent& e) { e.gid += 1; }},
+      {"group", [](FileAccessEvent& e) { e.group += "x"; }},
+  };
+}
+
+TEST(Uuid, RandomVersion4WithUpperCaseText) {
+  std::set<std::string> seen;
+  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  for (int i = 0; i < 1000; ++i) {
+    const std::string text = Uuid::random().text();
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, ThreadsDoNotShareASequence) {
+  std::set<std::string> seen;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = Uuid::random().text();
+        const std::lock_guard lock(mutex);
+        seen.insert(text);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen.size(), 800u);
+}
+
+TEST(Entry, EachEntryGetsItsOwnIdAndEqualityNeedsIt) {
+  const FileAccessLogEntry a(exampleEvent());
+  const FileAccessLogEntry b(exampleEvent());
+  EXPECT_NE(a.id(), b.id());
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a.isDuplicate(b));
+
+  const FileAccessLogEntry copy = a;
+  EXPECT_TRUE(copy == a);
+  EXPECT_EQ(copy.hash(), a.hash());
+  EXPECT_EQ(std::hash<FileAccessLogEntry>{}(copy), a.hash());
+}
+
+TEST(Duplicate, TextsCompareByCanonicalEquivalence) {
+  FileAccessEvent composed = exampleEvent();
+  composed.path = "/Users/analyst/caf\xC3\xA9.txt";
+  composed.user = "K";
+  FileAccessEvent decomposed = exampleEvent();
+  decomposed.path = "/Users/analyst/cafe\xCC\x81.txt";
+  decomposed.user = "\xE2\x84\xAA";  // KELVIN SIGN, canonically "K"
+  EXPECT_TRUE(FileAccessLogEntry(composed).isDuplicate(FileAccessLogEntry(decomposed)));
+  decomposed.path = "/Users/analyst/cafe\xCC\x80.txt";
+  EXPECT_FALSE(FileAccessLogEntry(composed).isDuplicate(FileAccessLogEntry(decomposed)));
+}
+
+TEST(Duplicate, TimeWindowIsTwoSecondsInclusive) {
+  const struct {
+    double first, second;
+    bool duplicate;
+  } cases[] = {
+      {100.0, 100.0, true},
+      {0.0, -0.0, true},
+      {100.0, 102.0, true},      // exactly 2.0 s passes
+      {102.0, 100.0, true},
+      {100.0, 102.001, false},   // 2.001 s does not
+      {102.001, 100.0, false},
+      {736672089.123, 736672091.123, true},
+      {-1.0, 1.0, true},
+      {0.0, 1.5, true},
+      {1.5, 3.0, true},
+      {0.0, 3.0, false},         // not transitive: 0-1.5 and 1.5-3.0 are, 0-3.0 is not
+      {std::nan(""), 0.0, false},
+      {std::numeric_limits<double>::infinity(), 0.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " vs " << c.second);
+    FileAccessEvent e = exampleEvent();
+    e.timestamp = c.first;
+    const FileAccessLogEntry a(e);
+    e.timestamp = c.second;
+    const FileAccessLogEntry b(e);
+    EXPECT_EQ(a.isDuplicate(b), c.duplicate);
+    EXPECT_EQ(b.isDuplicate(a), c.duplicate);
+  }
+}
+
+TEST(Duplicate, EveryComparedValueCounts) {
+  const FileAccessLogEntry base(exampleEvent());
+  for (const auto& [name, change] : singleChanges()) {
+    SCOPED_TRACE(name);
+    FileAccessEvent e = exampleEvent();
+    change(e);
+    const FileAccessLogEntry other(e);
+    EXPECT_FALSE(base.isDuplicate(other));
+    EXPECT_FALSE(other.isDuplicate(base));
+  }
+}
+
+TEST(Encode, WorkedExampleBytes) {
+  EXPECT_EQ(encoded(FileAccessLogEntry(exampleEvent())), exampleJson);
+}
+
+TEST(Encode, EmptyEntryStillHasAllFifteenKeys) {
+  const std::string json = encoded(FileAccessLogEntry(FileAccessEvent{}));
+  EXPECT_EQ(json,
+            R"({"accessType":"","action":"","decision":"","gid":0,"group":"","path":"","pid":0,)"
+            R"("policyName":"","policyVersion":"","ppid":0,"process":"","processPath":"",)"
+            R"("timestamp":0,"uid":0,"user":""})");
+  EXPECT_EQ(json.find("\"id\""), std::string::npos);
+}
+
+TEST(Encode, EscapesAndNumbers) {
+  FileAccessEvent e;
+  e.path = "a\"b\\c/d";
+  e.process = std::string("\x01\b\f\n\r\t\x1f\x7f", 8);
+  e.user = "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80";  // raw UTF-8, U+2028 included
+  e.pid = std::numeric_limits<std::int64_t>::min();
+  e.uid = std::numeric_limits<std::int64_t>::max();
+  e.gid = -5;
+  e.timestamp = -0.1;
+  const std::string json = encoded(FileAccessLogEntry(e));
+  EXPECT_NE(json.find(R"("path":"a\"b\\c\/d")"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"process\":\"\\u0001\\b\\f\\n\\r\\t\\u001f\x7f\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"user\":\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80\""), std::string::npos);
+  EXPECT_NE(json.find("\"pid\":-9223372036854775808,"), std::string::npos);
+  EXPECT_NE(json.find("\"uid\":9223372036854775807,"), std::string::npos);
+  EXPECT_NE(json.find("\"gid\":-5,"), std::string::npos);
+  EXPECT_NE(json.find("\"timestamp\":-0.1,"), std::string::npos);
+
+  // Whatever is inside, a real reader gets the same values back.
+  const auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed["path"], e.path);
+  EXPECT_EQ(parsed["process"], e.process);
+  EXPECT_EQ(parsed["user"], e.user);
+  EXPECT_EQ(parsed["pid"].get<std::int64_t>(), e.pid);
+  EXPECT_EQ(parsed["timestamp"].get<double>(), -0.1);
+}
+
+TEST(Encode, ShortestRoundTripNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {736672089.123, "736672089.123"}, {0.0, "0"},        {1.0, "1"},
+      {0.1, "0.1"},                     {-1.5, "-1.5"},    {1e21, "1e+21"},
+      {5e-324, "5e-324"},               {123456789.000001, "123456789.000001"},
+  };
+  for (const auto& [value, text] : cases) {
+    FileAccessEvent e;
+    e.timestamp = value;
+    const std::string json = encoded(FileAccessLogEntry(e));
+    EXPECT_NE(json.find(std::string("\"timestamp\":") + text + ","), std::string::npos) << json;
+  }
+}
+
+TEST(Encode, NonFiniteTimestampIsRefusedWithoutOutput) {
+  for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+    FileAccessEvent e;
+    e.timestamp = bad;
+    std::string out = "kept";
+    EXPECT_THROW(encodeJson(FileAccessLogEntry(e), out), EncodingError);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
+TEST(Decode, RoundTripGivesSameEventNewId) {
+  FileAccessEvent e = exampleEvent();
+  e.path = "/tmp/\"quoted\"\\back/slash\ncaf\xC3\xA9";
+  e.pid = std::numeric_limits<std::int64_t>::min();
+  e.uid = std::numeric_limits<std::int64_t>::max();
+  e.timestamp = -12345.678;
+  const FileAccessLogEntry original(e);
+  const auto back = decodeJson(encoded(original));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_NE(back->id(), original.id());
+  EXPECT_FALSE(*back == original);
+  EXPECT_TRUE(back->isDuplicate(original));
+  EXPECT_EQ(back->timestamp(), original.timestamp());
+  EXPECT_EQ(back->path(), original.path());
+  EXPECT_EQ(back->pid(), original.pid());
+  EXPECT_EQ(back->uid(), original.uid());
+  EXPECT_EQ(encoded(*back), encoded(original));
+}
+
+TEST(Decode, StrictTypesAndKeys) {
+  const auto base = nlohmann::json::parse(exampleJson);
+  ASSERT_TRUE(decodeJson(base.dump()).has_value());
+
+  for (const char* key : {"timestamp", "action", "policyVersion", "policyName", "path", "accessType",
+                          "decision", "pid", "ppid", "process", "processPath", "uid", "user", "gid",
+                          "group"}) {
+    SCOPED_TRACE(key);
+    auto missing = base;
+    missing.erase(key);
+    EXPECT_FALSE(decodeJson(missing.dump()).has_value());
+    auto null = base;
+    null[key] = nullptr;
+    EXPECT_FALSE(decodeJson(null.dump()).has_value());
+  }
+
+  const std::pair<const char*, nlohmann::json> wrong[] = {
+      {"pid", "4121"},
+      {"pid", 1.5},
+      {"pid", 1.0},                          // a double, even a whole one, is not an integer
+      {"pid", 9223372036854775808ULL},        // past int64
+      {"pid", true},
+      {"uid", nlohmann::json::array()},
+      {"path", 5},
+      {"user", nlohmann::json::object()},
+      {"timestamp", "736672089.123"},
+      {"timestamp", false},
+  };
+  for (const auto& [key, value] : wrong) {
+    SCOPED_TRACE(std::string(key) + "=" + value.dump());
+    auto bad = base;
+    bad[key] = value;
+    EXPECT_FALSE(decodeJson(bad.dump()).has_value());
+  }
+
+  // Any JSON number serves as a timestamp; integers take the whole int64 range.
+  auto integral = base;
+  integral["timestamp"] = 736672089;
+  integral["pid"] = -9223372036854775807LL - 1;
+  integral["gid"] = 9223372036854775807LL;
+  const auto read = decodeJson(integral.dump());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->timestamp(), 736672089.0);
+  EXPECT_EQ(read->pid(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(read->gid(), std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Decode, ExtraMembersIgnoredIncludingId) {
+  auto object = nlohmann::json::parse(exampleJson);
+  object["id"] = "00000000-0000-4000-8000-000000000000";
+  object["extra"] = {{"nested", {1, 2, 3}}};
+  const auto read = decodeJson(object.dump());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(read->id().text(), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(read->policyName(), "Docs");
+}
+
+TEST(Decode, NotAnObjectOrNotJson) {
+  for (const std::string_view text :
+       {"", "[]", "null", "42", "\"x\"", "{", "{\"pid\":}", "not json",
+        R"({"timestamp":1e400,"action":"","policyVersion":"","policyName":"","path":"","accessType":"",)"
+        R"("decision":"","pid":0,"ppid":0,"process":"","processPath":"","uid":0,"user":"","gid":0,"group":""})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(decodeJson(text).has_value());
+  }
+  // Bytes that are not UTF-8 inside a string: refused, never passed through.
+  std::string invalid(exampleJson);
+  invalid.replace(invalid.find("analyst\"}"), 7, "anal\xFFst");
+  EXPECT_FALSE(decodeJson(invalid).has_value());
+}
+
+TEST(CodingKeys, ExactNamesOnlyAndNoIntegerForm) {
+  const std::pair<const char*, CodingKeys> names[] = {
+      {"timestamp", CodingKeys::timestamp},     {"action", CodingKeys::action},
+      {"policyVersion", CodingKeys::policyVersion}, {"policyName", CodingKeys::policyName},
+      {"path", CodingKeys::path},               {"accessType", CodingKeys::accessType},
+      {"decision", CodingKeys::decision},       {"pid", CodingKeys::pid},
+      {"ppid", CodingKeys::ppid},               {"process", CodingKeys::process},
+      {"processPath", CodingKeys::processPath}, {"uid", CodingKeys::uid},
+      {"user", CodingKeys::user},               {"gid", CodingKeys::gid},
+      {"group", CodingKeys::group},
+  };
+  for (const auto& [name, key] : names) {
+    EXPECT_EQ(codingKeysFromString(name), key);
+    EXPECT_EQ(stringValue(key), name);
+    EXPECT_FALSE(intValue(key).has_value());
+  }
+  for (const char* other : {"id", "PID", "processpath", "policy_name", "", "timestamp "}) {
+    EXPECT_FALSE(codingKeysFromString(other).has_value()) << other;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

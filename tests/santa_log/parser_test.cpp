@@ -1,0 +1,292 @@
+#include "santa_log/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <string>
+
+#include "santa_log/timestamp.h"
+#include "santa_log/unicode_text.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view exampleLine =
+    "[2024-05-06T07:08:09.123Z] I santad: action=FILE_ACCESS|policy_version=rev3|policy_name=Docs|"
+    "path=/Users/analyst/Documents/report.txt|access_type=OPEN|decision=DENIED|pid=4121|ppid=1|"
+    "process=cat|processpath=/bin/cat|uid=501|user=analyst|gid=20|group=staff";
+
+constexpr std::string_view prefix = "[2024-05-06T07:08:09.123Z] I santad: ";
+
+std::string field(const FileAccessLogEntry& e, std::string_view name) {
+  if (name == "action") return e.action();
+  if (name == "policyVersion") return e.policyVersion();
+  if (name == "policyName") return e.policyName();
+  if (name == "path") return e.path();
+  if (name == "accessType") return e.accessType();
+  if (name == "decision") return e.decision();
+  if (name == "pid") return std::to_string(e.pid());
+  if (name == "ppid") return std::to_string(e.ppid());
+  if (name == "process") return e.process();
+  if (name == "processPath") return e.processPath();
+  if (name == "uid") return std::to_string(e.uid());
+  if (name == "user") return e.user();
+  if (name == "gid") return std::to_string(e.gid());
+  if (name == "group") return e.group();
+  ADD_FAILURE() << "no field " << name;
+  return {};
+}
+
+double decimal(std::string_view text) {
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+TEST(ParseLogLine, WorkedExample) {
+  const auto entry = parseLogLine(exampleLine);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->timestamp(), 736672089.123);
+  EXPECT_EQ(entry->action(), "FILE_ACCESS");
+  EXPECT_EQ(entry->policyVersion(), "rev3");
+  EXPECT_EQ(entry->policyName(), "Docs");
+  EXPECT_EQ(entry->path(), "/Users/analyst/Documents/report.txt");
+  EXPECT_EQ(entry->accessType(), "OPEN");
+  EXPECT_EQ(entry->decision(), "DENIED");
+  EXPECT_EQ(entry->pid(), 4121);
+  EXPECT_EQ(entry->ppid(), 1);
+  EXPECT_EQ(entry->process(), "cat");
+  EXPECT_EQ(entry->processPath(), "/bin/cat");
+  EXPECT_EQ(entry->uid(), 501);
+  EXPECT_EQ(entry->user(), "analyst");
+  EXPECT_EQ(entry->gid(), 20);
+  EXPECT_EQ(entry->group(), "staff");
+
+  const auto again = parseLogLine(exampleLine);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->id(), entry->id());
+  EXPECT_FALSE(*again == *entry);
+  EXPECT_TRUE(again->isDuplicate(*entry));
+}
+
+TEST(ParseLogLine, ZoneOffsetNamesTheSameInstant) {
+  std::string line(exampleLine);
+  line.replace(1, 24, "2024-05-06T09:08:09.123+02:00");
+  const auto entry = parseLogLine(line);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->timestamp(), 736672089.123);
+}
+
+TEST(ParseLogLine, LinesThatYieldNothing) {
+  const std::string noFraction = [] {
+    std::string line(exampleLine);
+    line.replace(20, 4, "");  // drop ".123"
+    return line;
+  }();
+  const std::string cases[] = {
+      "",
+      "]",
+      "no bracket action=FILE_ACCESS|pid=1",
+      "]2024-05-06T07:08:09.123Z] action=FILE_ACCESS",
+      "[] action=FILE_ACCESS",
+      noFraction,
+      "[2024-05-06T07:08:09.123Z] I santad: action=EXEC|pid=1",
+      "[2024-05-06T07:08:09.123Z] I santad: Action=FILE_ACCESS|pid=1",
+      "[2024-05-06T07:08:09.123Z] I santad: action=FILE_ACCES",
+      "[2024-05-06T07:08:09.123Z I santad: action=FILE_ACCESS",  // first "]" is far away
+      "[2024-05-06 07:08:09.123Z] I santad: action=FILE_ACCESS",
+      "[2024-05-06T07:08:09.123] I santad: action=FILE_ACCESS",
+      " [2024-05-06T07:08:09.123Z] I santad: action=FILE_ACCESS",  // two leading characters
+  };
+  for (const std::string& line : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(parseLogLine(line).has_value());
+  }
+}
+
+TEST(ParseLogLine, AnyLeadingCharacterIsSkipped) {
+  for (const std::string lead : {"[", "x", "\xC3\xA9", "\xE2\x9F\xA6", "\xFF"}) {
+    SCOPED_TRACE(lead);
+    const auto entry = parseLogLine(lead + "2024-05-06T07:08:09.123Z] action=FILE_ACCESS");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->timestamp(), 736672089.123);
+  }
+}
+
+TEST(ParseLogLine, ActionAloneLeavesDefaults) {
+  const auto entry = parseLogLine(std::string(prefix) + "action=FILE_ACCESS");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->action(), "FILE_ACCESS");
+  for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
+                           "processPath", "user", "group"}) {
+    EXPECT_EQ(field(*entry, name), "") << name;
+  }
+  for (const char* name : {"pid", "ppid", "uid", "gid"}) EXPECT_EQ(field(*entry, name), "0") << name;
+}
+
+TEST(ParseLogLine, FieldRules) {
+  const struct {
+    const char* payload;  // after "action=FILE_ACCESS"
+    const char* field;
+    const char* expected;
+  } cases[] = {
+      {"|pid=5|pid=7", "pid", "7"},                  // the last repeated key wins
+      {"|pid=5|pid=", "pid", "5"},                   // nothing after "=": piece ignored
+      {"|pid=5|pid= ", "pid", "0"},                  // a space: replaced by empty text
+      {"|path=/a|path= ", "path", ""},
+      {"|pid=abc", "pid", "0"},
+      {"|pid=12a", "pid", "0"},
+      {"|pid=-", "pid", "0"},
+      {"|pid=+", "pid", "0"},
+      {"|pid=+-5", "pid", "0"},
+      {"|pid=--5", "pid", "0"},
+      {"|pid=1.5", "pid", "0"},
+      {"|pid=1 2", "pid", "0"},
+      {"|pid=99999999999999999999", "pid", "0"},
+      {"|pid=9223372036854775807", "pid", "9223372036854775807"},
+      {"|pid=9223372036854775808", "pid", "0"},
+      {"|pid=-9223372036854775808", "pid", "-9223372036854775808"},
+      {"|pid=-9223372036854775809", "pid", "0"},
+      {"|pid=-5", "pid", "-5"},
+      {"|pid=+7", "pid", "7"},
+      {"|pid=007", "pid", "7"},
+      {"|pid=-0", "pid", "0"},
+      {"|pid= 12 ", "pid", "12"},
+      {"|pid=\t12\t", "pid", "12"},
+      {"|pid=\xC2\xA0" "12\xE3\x80\x80", "pid", "12"},   // U+00A0 and U+3000 are spaces
+      {"|pid=\xE2\x80\x8B" "12", "pid", "0"},            // U+200B is not
+      {"|pid=12\n", "pid", "0"},                         // line breaks are not trimmed
+      {"|pid=\xEF\xBC\x91", "pid", "0"},                 // FULLWIDTH DIGIT ONE is no digit
+      {"|path=/a=b", "path", "/a=b"},
+      {"|=path=/a", "path", "/a"},
+      {"|==path==/a", "path", "=/a"},
+      {"|path=/a|b", "path", "/a"},
+      {"|path=/a|b|c=", "path", "/a"},
+      {"|path", "path", ""},
+      {"|PID=5", "pid", "0"},
+      {"|processPath=/bin/cat", "processPath", ""},
+      {"|processpath=/bin/cat", "processPath", "/bin/cat"},
+      {"|| pid = 5 |", "pid", "5"},
+      {"| \tuser\t =  ann  b ", "user", "ann  b"},
+      {"|user=\xE2\x80\x83" "ann\xE2\x80\xAF", "user", "ann"},  // EM SPACE, NARROW NBSP
+      {"|user=caf\xC3\xA9", "user", "caf\xC3\xA9"},
+      {"|action=OTHER", "action", "OTHER"},          // a later "action" piece wins
+      {"|policy_version=v|policy_name=n|access_type=t", "policyVersion", "v"},
+      {"|policy_version=v|policy_name=n|access_type=t", "policyName", "n"},
+      {"|policy_version=v|policy_name=n|access_type=t", "accessType", "t"},
+      {"|uid=1|gid=2|ppid=3", "ppid", "3"},
+      {"|group=a b c", "group", "a b c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto entry = parseLogLine(std::string(prefix) + "action=FILE_ACCESS" + c.payload);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(field(*entry, c.field), c.expected);
+  }
+}
+
+TEST(ParseLogLine, TextBeforeTheActionDoesNotMatter) {
+  for (const char* middle : {"", " I santad: ", " anything | pid=9 | path=/x ", " action=FILE_ACCESS "}) {
+    SCOPED_TRACE(middle);
+    const auto entry =
+        parseLogLine(std::string("[2024-05-06T07:08:09.123Z]") + middle + "action=FILE_ACCESS|pid=3");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->pid(), 3);
+  }
+}
+
+TEST(ParseLogLine, IllFormedUtf8BecomesReplacementCharacters) {
+  const auto entry = parseLogLine(std::string(prefix) +
+                                  "action=FILE_ACCESS|path=/a\xFF" "b|user=\xC3|process=ok\xE2\x82");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->path(), "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(entry->user(), "\xEF\xBF\xBD");
+  EXPECT_EQ(entry->process(), "ok\xEF\xBF\xBD");
+  for (const std::string& text : {entry->path(), entry->user(), entry->process()}) {
+    EXPECT_TRUE(isValidUtf8(text));
+  }
+}
+
+// Every prefix of the worked example: no crash, and an entry only where the rules allow
+// one, with every value a prefix of the example's.
+TEST(ParseLogLine, EveryCutOfTheWorkedExample) {
+  const auto full = parseLogLine(exampleLine);
+  ASSERT_TRUE(full.has_value());
+  const std::size_t markerEnd = exampleLine.find("action=FILE_ACCESS") + 18;
+  for (std::size_t length = 0; length <= exampleLine.size(); ++length) {
+    SCOPED_TRACE(length);
+    const std::string_view cut = exampleLine.substr(0, length);
+    const auto entry = parseLogLine(cut);
+    ASSERT_EQ(entry.has_value(), length >= markerEnd);
+    if (!entry) continue;
+    EXPECT_EQ(entry->timestamp(), full->timestamp());
+    EXPECT_EQ(entry->action(), "FILE_ACCESS");
+    for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
+                             "processPath", "user", "group"}) {
+      const std::string value = field(*entry, name);
+      EXPECT_EQ(field(*full, name).substr(0, value.size()), value) << name;
+    }
+    for (const char* name : {"pid", "ppid", "uid", "gid"}) {
+      const std::string value = field(*entry, name);
+      EXPECT_TRUE(value == "0" || field(*full, name).rfind(value, 0) == 0) << name << "=" << value;
+    }
+  }
+}
+
+TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
+  const std::pair<const char*, double> cases[] = {
+      {"2001-01-01T00:00:00.0Z", 0.0},
+      {"2001-01-01T00:00:00.5+00:00", 0.5},
+      {"2001-01-01T01:00:00.000+01:00", 0.0},
+      {"2000-12-31T19:00:00.0-05:00", 0.0},
+      {"2000-12-31T23:59:59.5Z", -0.5},
+      {"2000-12-31T23:59:58.75Z", -1.25},
+      {"2000-12-31T23:59:58.0000Z", -2.0},
+      {"1970-01-01T00:00:00.0Z", -978307200.0},
+      {"2024-05-06T07:08:09.123Z", 736672089.123},
+      {"2024-05-06T09:08:09.123+02:00", 736672089.123},
+      {"2024-05-06T00:08:09.123-07:00", 736672089.123},
+      {"2024-05-06T07:08:09.1Z", 736672089.1},
+      {"2024-05-06T07:08:09.123456789012345Z", decimal("736672089.123456789012345")},
+      {"2024-02-29T12:00:00.0Z", 730900800.0},
+      {"2000-02-29T00:00:00.0Z", -26524800.0},
+      {"2016-12-31T23:59:60.5Z", decimal("504921600.5")},  // leap second: next minute
+      {"0000-01-01T00:00:00.0Z", -63145526400.0},
+      {"9999-12-31T23:59:59.9Z", decimal("252423993599.9")},
+      {"2001-01-01T00:00:00.0-23:59", 86340.0},
+  };
+  for (const auto& [text, instant] : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = parseInternetDateTime(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(*parsed, instant);
+  }
+  // The worked example is exactly the double nearest to 736672089.123.
+  EXPECT_EQ(*parseInternetDateTime("2024-05-06T07:08:09.123Z"), decimal("736672089.123"));
+  EXPECT_EQ(*parseInternetDateTime("2017-01-01T00:00:00.5Z"),
+            *parseInternetDateTime("2016-12-31T23:59:60.5Z"));
+}
+
+TEST(InternetDateTime, RejectedTexts) {
+  for (const char* text : {
+           "", "2024-05-06T07:08:09Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09.123",
+           "2024-05-06t07:08:09.123Z", "2024-05-06T07:08:09.123z", "2024-05-06 07:08:09.123Z",
+           "2024-05-06T07:08:09.123+0200", "2024-05-06T07:08:09.123+02", "2024-05-06T07:08:09.123+2:00",
+           "2024-05-06T07:08:09.123 Z", " 2024-05-06T07:08:09.123Z", "2024-05-06T07:08:09.123Z ",
+           "2024-05-06T07:08:09,123Z", "20240506T070809.123Z", "24-05-06T07:08:09.123Z",
+           "+2024-05-06T07:08:09.123Z", "12024-05-06T07:08:09.123Z", "2024-5-06T07:08:09.123Z",
+           "2024-13-06T07:08:09.123Z", "2024-00-06T07:08:09.123Z", "2024-05-00T07:08:09.123Z",
+           "2024-05-32T07:08:09.123Z", "2024-04-31T07:08:09.123Z", "2023-02-29T07:08:09.123Z",
+           "1900-02-29T07:08:09.123Z", "2024-05-06T24:00:00.0Z", "2024-05-06T07:60:09.123Z",
+           "2024-05-06T07:08:61.123Z", "2024-05-06T07:08:09.123+24:00", "2024-05-06T07:08:09.123+02:60",
+           "2024-05-06T07:08:09.12a3Z", "2024-05-06T07:08:09.123ZZ", "2024-05-06T07:08:09.-1Z",
+           "2024-05-06T07:08:09.123+02:00Z", "2024-05-06T07:08:09.123Z+02:00",
+           "2024-05-06T07:08:09.\xD9\xA1Z",  // ARABIC-INDIC DIGIT ONE
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parseInternetDateTime(text).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
