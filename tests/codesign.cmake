@@ -7,3 +7,7 @@ tarnwick_add_gtest(code_requirement_test
 tarnwick_add_gtest(code_signature_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/code_signature_test.cpp
   LIBS code_signature)
+
+tarnwick_add_gtest(client_admission_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/client_admission_test.cpp
+  LIBS code_signing_admission)
