@@ -9,3 +9,8 @@ set_target_properties(tarnwick-helper-admit-all PROPERTIES RUNTIME_OUTPUT_DIRECT
 tarnwick_add_gtest(service_operations_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/operations_test.cpp
   LIBS tarnwick_service tarnwick_test_sandbox)
+
+tarnwick_add_gtest(service_bus_listener_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/bus_listener_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
+  LIBS tarnwick_service tarnwick_test_sandbox PkgConfig::SYSTEMD)

@@ -1,0 +1,393 @@
+// The bus listener in-process against a private dbus-daemon, with a fake admission
+// check and a fake exported object, so that admission, ordering, concurrency and the
+// one-reply rule are seen without the service's own work.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/service_delegate.h"
+#include "platform/bus.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/sandbox.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClientCredentials;
+using testing::eventually;
+using testing::PrivateBus;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Requests that wait for the test: "block:<key>" waits until release(key).
+class Gate {
+ public:
+  void enter(const std::string& key) {
+    std::unique_lock lock(mutex_);
+    entered_.insert(key);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_.count(key) != 0; });
+  }
+  bool hasEntered(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return entered_.count(key) != 0;
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    released_.insert(key);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> entered_;
+  std::set<std::string> released_;
+};
+
+struct Shared {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> calls;  // every argument, in the order served
+  std::atomic<int> accepted{0};
+  std::atomic<int> alive{0};
+  std::atomic<int> overlaps{0};
+};
+
+// Behaviour by argument: "true"/"false" reply so; "noreply"; "throw"; "twice";
+// "block:<key>"; anything else replies true.
+class FakeObject : public platform::ExportedObject {
+ public:
+  explicit FakeObject(Shared& shared) : shared_(shared) { ++shared_.alive; }
+  ~FakeObject() override { --shared_.alive; }
+
+  void call(const std::string&, const std::vector<std::string>& args, platform::BoolReply reply) override {
+    if (busy_.exchange(true)) ++shared_.overlaps;
+    const std::string arg = args.empty() ? "" : args[0];
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.calls.push_back(arg);
+    }
+    struct Done {
+      std::atomic<bool>& busy;
+      ~Done() { busy = false; }
+    } done{busy_};
+    if (arg.rfind("block:", 0) == 0) shared_.gate.enter(arg.substr(6));
+    if (arg == "noreply") return;
+    if (arg == "throw") throw std::runtime_error("the object failed");
+    if (arg == "twice") reply(false);
+    reply(arg != "false");
+  }
+
+ private:
+  Shared& shared_;
+  std::atomic<bool> busy_{false};
+};
+
+class FakeDelegate : public platform::ConnectionDelegate {
+ public:
+  explicit FakeDelegate(Shared& shared) : shared_(shared) {}
+  std::unique_ptr<platform::ExportedObject> accept(const ClientCredentials&) override {
+    ++shared_.accepted;
+    return std::make_unique<FakeObject>(shared_);
+  }
+
+ private:
+  Shared& shared_;
+};
+
+class FakeAdmission : public platform::AdmissionCheck {
+ public:
+  std::atomic<bool> verdict{true};
+  bool admit(const ClientCredentials& client) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(client);
+    return verdict;
+  }
+  std::vector<ClientCredentials> clients() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<ClientCredentials> seen;
+};
+
+// A client connection of our own, for what command-line clients cannot do: several
+// calls in flight on one connection.
+class Client {
+ public:
+  explicit Client(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      throw std::runtime_error("cannot connect to " + address);
+    }
+  }
+  ~Client() { close(); }
+  void close() {
+    for (auto* s : slots_) sd_bus_slot_unref(s);
+    slots_.clear();
+    if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  }
+
+  // Sends SaveFileAccessPolicy(arg) without waiting; the answer lands in answers().
+  void send(const std::string& arg) {
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_call_method_async(bus_, &slot, std::string(serviceBusName).c_str(),
+                                     std::string(serviceObjectPath).c_str(),
+                                     std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy",
+                                     &Client::onReply, this, "s", arg.c_str());
+    if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error("send failed");
+    slots_.push_back(slot);
+    ++sent_;
+  }
+
+  // Processes the connection until every sent call is answered; false on timeout.
+  bool waitForAnswers(std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answers_.size() < sent_ && std::chrono::steady_clock::now() < deadline) {
+      int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return false;
+      if (r == 0) sd_bus_wait(bus_, 100000);
+    }
+    return answers_.size() == sent_;
+  }
+
+  // "true", "false" or the D-Bus error name, in the order the answers came.
+  const std::vector<std::string>& answers() const { return answers_; }
+  std::string uniqueName() {
+    const char* name = nullptr;
+    sd_bus_get_unique_name(bus_, &name);
+    return name;
+  }
+
+ private:
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Client*>(userdata);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      self->answers_.push_back(e->name);
+    } else {
+      int value = 0;
+      sd_bus_message_read(m, "b", &value);
+      self->answers_.push_back(value ? "true" : "false");
+    }
+    return 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::vector<sd_bus_slot*> slots_;
+  std::size_t sent_ = 0;
+  std::vector<std::string> answers_;
+};
+
+class BusListenerTest : public ::testing::Test {
+ protected:
+  BusListenerTest() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
+
+  void SetUp() override { bus.start(); }
+
+  void startListener() {
+    platform::BusListenerOptions options;
+    options.address = bus.address();
+    options.retrySeconds = 1;
+    options.log = [this](platform::LogLevel, const std::string& text) {
+      std::lock_guard lock(logMutex);
+      logLines.push_back(text);
+    };
+    listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
+    loop.post([this] { listener->resume(); });
+    loopThread = std::thread([this] { loop.run(); });
+    ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(serviceBusName)}).exitCode == 0; }));
+  }
+
+  void TearDown() override {
+    if (loopThread.joinable()) {
+      loop.quit();
+      loopThread.join();
+    }
+    listener.reset();
+  }
+
+  testing::ToolResult busctl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"busctl", "--address=" + bus.address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::runTool(argv);
+  }
+
+  testing::ToolResult save(const std::string& arg) {
+    return busctl({"call", std::string(serviceBusName), std::string(serviceObjectPath),
+                   std::string(serviceInterfaceName), "SaveFileAccessPolicy", "s", arg});
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(shared.mutex);
+    return shared.calls;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex);
+    return logLines;
+  }
+
+  TempDir tmp;
+  PrivateBus bus;
+  Shared shared;
+  FakeAdmission admission;
+  FakeDelegate delegate{shared};
+  platform::EventLoop loop;
+  std::unique_ptr<platform::BusListener> listener;
+  std::thread loopThread;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce) {
+  admission.verdict = false;
+  startListener();
+  Client client(bus.address());
+  for (const char* arg : {"a", "b", "c"}) client.send(arg);
+  ASSERT_TRUE(client.waitForAnswers());
+
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.AccessDenied",
+                                            "org.freedesktop.DBus.Error.AccessDenied",
+                                            "org.freedesktop.DBus.Error.AccessDenied"));
+  EXPECT_EQ(shared.accepted, 0);
+  EXPECT_TRUE(calls().empty());
+  // The bus daemon's word on the client: this process, as root.
+  auto clients = admission.clients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].busName, client.uniqueName());
+  EXPECT_EQ(clients[0].pid, ::getpid());
+  EXPECT_EQ(clients[0].uid, ::getuid());
+  EXPECT_THAT(clients[0].groups, ::testing::Contains(::getgid()));
+
+  // A command-line client as another user is judged with its own credentials.
+  auto result = testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
+                                  "--address=" + bus.address(), "call", std::string(serviceBusName),
+                                  std::string(serviceObjectPath), std::string(serviceInterfaceName),
+                                  "IsSantaProfileInstalled"});
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_THAT(result.output, HasSubstr("Access denied"));
+  clients = admission.clients();
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[1].uid, 65534u);
+}
+
+TEST_F(BusListenerTest, EveryAdmittedConnectionGetsItsOwnObject) {
+  startListener();
+  EXPECT_EQ(save("true").output, "b true\n");
+  EXPECT_EQ(save("false").output, "b false\n");
+  EXPECT_EQ(shared.accepted, 2);
+  EXPECT_EQ(admission.clients().size(), 2u);
+  // Each busctl connection is gone: its object is released.
+  EXPECT_TRUE(eventually([&] { return shared.alive == 0; }));
+}
+
+TEST_F(BusListenerTest, EveryCallIsAnsweredExactlyOnceEvenWhenTheObjectMisbehaves) {
+  startListener();
+  Client client(bus.address());
+  for (const char* arg : {"noreply", "throw", "twice", "true"}) client.send(arg);
+  ASSERT_TRUE(client.waitForAnswers());
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Failed", "org.freedesktop.DBus.Error.Failed",
+                                            "false", "true"));
+  // No stray second answer turns up later either.
+  client.send("true");
+  ASSERT_TRUE(client.waitForAnswers());
+  EXPECT_EQ(client.answers().size(), 5u);
+  EXPECT_EQ(shared.accepted, 1);
+  EXPECT_THAT(logged(), ::testing::Contains(HasSubstr("the object failed")));
+}
+
+TEST_F(BusListenerTest, OneConnectionsCallsRunOneAtATimeInOrder) {
+  startListener();
+  Client client(bus.address());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back(std::to_string(i));
+    client.send(sent.back());
+  }
+  ASSERT_TRUE(client.waitForAnswers());
+  EXPECT_EQ(calls(), sent);
+  EXPECT_EQ(shared.overlaps, 0);
+  EXPECT_EQ(client.answers(), std::vector<std::string>(50, "true"));
+}
+
+TEST_F(BusListenerTest, ASlowCallOnOneConnectionDelaysNeitherAnotherConnectionNorTheLoop) {
+  startListener();
+  Client slow(bus.address());
+  slow.send("block:slow");
+  slow.send("after");
+  ASSERT_TRUE(eventually([&] { return shared.gate.hasEntered("slow"); }));
+
+  // Other connections are served meanwhile, and so is introspection on the loop.
+  EXPECT_EQ(save("quick").output, "b true\n");
+  EXPECT_THAT(busctl({"introspect", std::string(serviceBusName), std::string(serviceObjectPath)}).output,
+              HasSubstr("SaveFileAccessPolicy"));
+  // The slow connection's second call waits for its first.
+  EXPECT_THAT(calls(), ElementsAre("block:slow", "quick"));
+
+  shared.gate.release("slow");
+  ASSERT_TRUE(slow.waitForAnswers());
+  EXPECT_THAT(slow.answers(), ElementsAre("true", "true"));
+  EXPECT_THAT(calls(), ElementsAre("block:slow", "quick", "after"));
+}
+
+TEST_F(BusListenerTest, AClientGoneMidRequestHarmsNothingAndItsStateIsReleased) {
+  startListener();
+  auto client = std::make_unique<Client>(bus.address());
+  client->send("block:gone");
+  client->send("never");
+  ASSERT_TRUE(eventually([&] { return shared.gate.hasEntered("gone"); }));
+  client.reset();
+  shared.gate.release("gone");
+
+  EXPECT_TRUE(eventually([&] { return shared.alive == 0; }));
+  // The queued call is dropped once the bus has said the client is gone; it may
+  // have started before that word arrived.
+  auto served = calls();
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served[0], "block:gone");
+  EXPECT_LE(served.size(), 2u);
+  EXPECT_EQ(save("still serving").output, "b true\n");
+}
+
+TEST_F(BusListenerTest, RetriesUntilTheBusIsThereAndAfterItWasLost) {
+  bus.stop();
+  {
+    platform::BusListenerOptions options;
+    options.address = bus.address();
+    options.retrySeconds = 1;
+    options.log = [this](platform::LogLevel, const std::string& text) {
+      std::lock_guard lock(logMutex);
+      logLines.push_back(text);
+    };
+    listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
+    loop.post([this] { listener->resume(); });
+    loopThread = std::thread([this] { loop.run(); });
+  }
+  ASSERT_TRUE(eventually([&] { return logged().size() >= 2; }));
+  EXPECT_EQ(logged()[0], "connect to the system bus: No such file or directory; retrying in 1 s");
+
+  bus.start();
+  ASSERT_TRUE(eventually([&] { return save("first").output == "b true\n"; }));
+
+  bus.stop();
+  bus.start();
+  ASSERT_TRUE(eventually([&] { return save("second").output == "b true\n"; }));
+  EXPECT_THAT(logged(), ::testing::Contains("system bus connection lost; reconnecting in 1 s"));
+}
+
+}  // namespace
+}  // namespace tarnwick
