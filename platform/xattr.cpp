@@ -1,5 +1,6 @@
 #include "platform/xattr.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/xattr.h>
@@ -7,20 +8,29 @@
 namespace tarnwick::platform {
 
 std::optional<std::string> readExtendedAttribute(const char* path, const char* name) {
-  // The value may change between asking its size and reading it; ERANGE means it grew, so ask
-  // again. A writer that keeps it growing forever gets a bounded number of tries.
-  constexpr int kAttempts = 8;
+  ssize_t size = ::getxattr(path, name, nullptr, 0);
+  if (size < 0) return std::nullopt;
+  // A zero-size read would report the size again instead of reading, so the empty value is
+  // answered from the size alone.
+  if (size == 0) return std::string();
+
+  // The value may change between asking its size and reading it; ERANGE means it grew. The
+  // buffer at least doubles on each retry, so even a value that keeps changing is caught up
+  // with long before the attempts run out (values are at most 64 KiB).
+  constexpr int kAttempts = 16;
+  std::size_t capacity = static_cast<std::size_t>(size);
   std::string value;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const ssize_t size = ::getxattr(path, name, nullptr, 0);
-    if (size < 0) return std::nullopt;
-    value.resize(static_cast<std::size_t>(size));
+    value.resize(capacity);
     const ssize_t read = ::getxattr(path, name, value.data(), value.size());
     if (read >= 0) {
       value.resize(static_cast<std::size_t>(read));
       return value;
     }
     if (errno != ERANGE) return std::nullopt;
+    size = ::getxattr(path, name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    capacity = std::max(static_cast<std::size_t>(size), capacity * 2);
   }
   return std::nullopt;
 }

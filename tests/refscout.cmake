@@ -17,6 +17,11 @@ tarnwick_add_gtest(refscout_test
 target_compile_definitions(refscout_test PRIVATE REFSCOUT_FIXTURES_DIR="${refscout_fixture_dir}")
 add_dependencies(refscout_test refscout_fixtures)
 
+tarnwick_add_gtest(refscout_xattr_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/refscout/xattr_test.cpp
+  LIBS platform_xattr
+  LABELS refscout)
+
 foreach(suite WhereFromTable XdgFallback CommandLine Output CurlDownload)
   add_test(NAME refscout.e2e.${suite}
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/refscout/e2e_test.py $<TARGET_FILE:refscout> ${suite})
