@@ -114,8 +114,10 @@ Sandbox::Sandbox(const SandboxOptions& options, std::vector<std::string> command
   ::close(outPipe[1]);
   ::close(infoPipe[1]);
   reader_ = std::thread([this, e = errPipe[0], o = outPipe[0]] { readOutput(e, o); });
-  commandPid_ = readChildPid(infoPipe[0], std::chrono::seconds(10));
-  ::close(infoPipe[0]);
+  // Kept open for the sandbox's life: bwrap may still be writing the rest of its report, and
+  // a closed pipe would kill it with SIGPIPE.
+  infoFd_ = infoPipe[0];
+  commandPid_ = readChildPid(infoFd_, std::chrono::seconds(10));
   if (commandPid_ < 0) {
     stop(SIGKILL, std::chrono::seconds(5));
     std::string err;
@@ -127,6 +129,7 @@ Sandbox::Sandbox(const SandboxOptions& options, std::vector<std::string> command
 Sandbox::~Sandbox() {
   stop(SIGKILL, std::chrono::seconds(5));
   if (reader_.joinable()) reader_.join();
+  if (infoFd_ >= 0) ::close(infoFd_);
 }
 
 void Sandbox::readOutput(int errFd, int outFd) {

@@ -106,6 +106,7 @@ class Sandbox {
   void readOutput(int errFd, int outFd);
 
   pid_t bwrapPid_ = -1;
+  int infoFd_ = -1;
   pid_t commandPid_ = -1;
   std::optional<int> status_;
 

@@ -1,0 +1,269 @@
+// The real TarnwickHelper, run in a private mount namespace where its constant paths
+// /private/var/db/santa and /Library/Preferences are temporary directories of the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::appendText;
+using testing::eventually;
+using testing::readLines;
+using testing::Sandbox;
+using testing::SandboxOptions;
+using testing::TempDir;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kBinDir = "/opt/tarnwick/bin";
+
+struct Event {
+  int pid = 4121;
+  std::string path = "/Users/analyst/Documents/report.txt";
+  std::string time = "2024-05-06T07:08:09.123Z";
+  std::string stamp = "736672089.123";  // the same instant as written to log.json
+};
+
+std::string santaLine(const Event& e) {
+  return "[" + e.time + "] I santad: action=FILE_ACCESS|policy_version=rev3|policy_name=Docs|path=" + e.path +
+         "|access_type=OPEN|decision=DENIED|pid=" + std::to_string(e.pid) +
+         "|ppid=1|process=cat|processpath=/bin/cat|uid=501|user=analyst|gid=20|group=staff";
+}
+
+// JSON string escaping as log.json has it: the solidus too.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '/' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The record as log.json must hold it, spelled out byte for byte.
+std::string record(const Event& e) {
+  return R"({"accessType":"OPEN","action":"FILE_ACCESS","decision":"DENIED","gid":20,"group":"staff","path":")" +
+         escaped(e.path) + R"(","pid":)" + std::to_string(e.pid) +
+         R"(,"policyName":"Docs","policyVersion":"rev3","ppid":1,"process":"cat","processPath":"\/bin\/cat","timestamp":)" +
+         e.stamp + R"(,"uid":501,"user":"analyst"})";
+}
+
+const std::string kExecLine =
+    "[2024-05-06T07:08:09.500Z] I santad: action=EXEC|decision=ALLOW|reason=BINARY|explain=critical system binary"
+    "|sha256=5f2b9c...|cert_sha256=d84db9...|cert_cn=Software Signing|pid=4122|ppid=1|uid=0|user=root|gid=0"
+    "|group=wheel|mode=M|path=/usr/bin/true";
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void startDaemon(std::size_t prefsTmpfsBytes = 0) {
+    SandboxOptions options;
+    options.binds.push_back({TARNWICK_BIN_DIR, kBinDir, true});
+    options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
+    if (prefsTmpfsBytes == 0) {
+      options.binds.push_back({prefsDir.path(), "/Library/Preferences"});
+    } else {
+      options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
+    }
+    daemon = std::make_unique<Sandbox>(options, Lines{std::string(kBinDir) + "/TarnwickHelper"});
+  }
+
+  // The daemon's pass has reached the end of santa.log: what is appended now is read.
+  void waitUntilFollowing() {
+    if (eventually([&] { return testing::holdsOpenAtEnd(daemon->pid(), santaLog); })) return;
+    std::string report = "the daemon never reached the end of santa.log; its output:";
+    for (const auto& l : daemon->stderrLines()) report += "\n  " + l;
+    report += "\nits open files:";
+    for (const auto& f : daemon->openFiles()) {
+      report += "\n  " + std::to_string(f.fd) + " inode " + std::to_string(f.inode) + " at " + std::to_string(f.position);
+    }
+    std::ifstream status("/proc/" + std::to_string(daemon->pid()) + "/status");
+    report += "\n" + std::string(std::istreambuf_iterator<char>(status), {});
+    report += "\nstdout:";
+    for (const auto& l : daemon->stdoutLines()) report += "\n  " + l;
+    report += "\nbwrap status " + std::to_string(daemon->stop(SIGKILL));
+    FAIL() << report;
+  }
+
+  void appendLines(const Lines& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    appendText(santaLog, text);
+  }
+
+  Lines waitForRecords(std::size_t n, const std::string& path) {
+    eventually([&] { return readLines(path).size() >= n; });
+    return readLines(path);
+  }
+  Lines waitForRecords(std::size_t n) { return waitForRecords(n, output); }
+
+  Lines debugLines() {
+    Lines out;
+    for (const auto& l : daemon->stderrLines()) {
+      if (l.rfind("<7>", 0) == 0) out.push_back(l.substr(3));
+    }
+    return out;
+  }
+
+  // The worker's error lines (the daemon's other sides log errors of their own).
+  static bool isWorkerError(const std::string& line) {
+    return line.rfind("<3>Error processing logs: ", 0) == 0 || line.rfind("<3>Error writing to output file: ", 0) == 0;
+  }
+
+  Lines waitForErrors(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    Lines out;
+    for (const auto& l : daemon->waitForStderr(isWorkerError, n, timeout)) {
+      out.push_back(l.substr(3));
+    }
+    return out;
+  }
+
+  TempDir santaDir{"tarnwick-e2e-santa"};
+  TempDir prefsDir{"tarnwick-e2e-prefs"};
+  std::string santaLog = santaDir / "santa.log";
+  std::string output = prefsDir / "Tarnwick/log.json";
+  std::unique_ptr<Sandbox> daemon;
+};
+
+TEST_F(DaemonTest, AppendedFileAccessLinesBecomeExactJsonLinesOnceEachInOrder) {
+  const Event before{1};
+  appendLines({santaLine(before), kExecLine});
+  startDaemon();
+  waitUntilFollowing();
+
+  const Event a{}, b{4200, "/Users/analyst/Projects/a \"quoted\" name\\x.txt"},
+      c{4300, "/tmp/c", "2024-05-06T09:08:10.250+02:00", "736672090.25"};
+  Event againA = a;
+  againA.time = "2024-05-06T07:08:10.123Z";  // one second later: the same event again
+  againA.stamp = "736672090.123";
+  appendLines({santaLine(a), kExecLine, santaLine(b), santaLine(againA), "not a Santa line at all", santaLine(c)});
+
+  const Lines records = waitForRecords(3);
+  EXPECT_EQ(records, (Lines{record(a), record(b), record(c)}));
+  for (const auto& r : records) {
+    const auto json = nlohmann::json::parse(r);
+    EXPECT_EQ(json.size(), 15u);
+    EXPECT_FALSE(json.contains("id"));
+  }
+  EXPECT_EQ(nlohmann::json::parse(records[1])["path"], b.path);
+  EXPECT_EQ(readLines(output).size(), 3u) << "a line was written twice or the earlier line was read";
+
+  ASSERT_TRUE(eventually([&] { return debugLines().size() >= 4; }));
+  EXPECT_EQ(debugLines(), (Lines{"Log entry: " + santaLine(a), "Log entry: " + santaLine(b),
+                                 "Log entry: " + santaLine(againA), "Log entry: " + santaLine(c)}));
+  EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonTest, AnEventThatLeftTheWindowOfFiftyIsWrittenAgain) {
+  appendLines({kExecLine});
+  startDaemon();
+  waitUntilFollowing();
+  Lines lines, expected;
+  for (int n = 0; n <= 50; ++n) {
+    lines.push_back(santaLine(Event{n + 1}));
+    expected.push_back(record(Event{n + 1}));
+  }
+  lines.push_back(santaLine(Event{51}));  // still in the window
+  lines.push_back(santaLine(Event{1}));   // left it when the 51st was accepted
+  expected.push_back(record(Event{1}));
+  appendLines(lines);
+  EXPECT_EQ(waitForRecords(expected.size()), expected);
+  ASSERT_TRUE(eventually([&] { return debugLines().size() >= lines.size(); }));
+  EXPECT_EQ(readLines(output).size(), expected.size());
+}
+
+TEST_F(DaemonTest, WithoutSantaLogItRetriesEveryFiveSecondsThenFollowsIt) {
+  startDaemon();
+  const Lines errors = waitForErrors(2);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e, "Error processing logs: open /private/var/db/santa/santa.log: No such file or directory");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(prefsDir / "Tarnwick"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(output));
+  EXPECT_EQ(std::filesystem::file_size(output), 0u);
+
+  const Event early{1}, late{2};
+  appendLines({santaLine(early)});  // there before a pass opens it: never read
+  waitUntilFollowing();
+  appendLines({santaLine(late)});
+  EXPECT_EQ(waitForRecords(1), Lines{record(late)});
+}
+
+TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {
+  appendLines({kExecLine, kExecLine});
+  startDaemon();
+  waitUntilFollowing();
+  appendLines({santaLine(Event{1})});
+  ASSERT_EQ(waitForRecords(1).size(), 1u);
+
+  // newsyslog's way: rename, santad still writes to the old file for a moment, then a new one.
+  std::filesystem::rename(santaLog, santaDir / "santa.log.0");
+  appendText(santaDir / "santa.log.0", santaLine(Event{2}) + "\n");
+  appendLines({santaLine(Event{3}), kExecLine, santaLine(Event{4})});
+  ASSERT_EQ(waitForRecords(4).size(), 4u);
+
+  // Copy and truncate in place.
+  std::filesystem::copy_file(santaLog, santaDir / "santa.log.1");
+  ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
+  appendLines({santaLine(Event{5})});
+  EXPECT_EQ(waitForRecords(5), (Lines{record(Event{1}), record(Event{2}), record(Event{3}), record(Event{4}),
+                                      record(Event{5})}));
+}
+
+TEST_F(DaemonTest, AFailedWriteLogsTwoErrorsAndANewPassFollows) {
+  appendLines({kExecLine});
+  // log.json lives on a tmpfs of one page: two long records fit, the third does not.
+  startDaemon(4096);
+  const std::string logJson = daemon->hostPath("/Library/Preferences/Tarnwick/log.json");
+  waitUntilFollowing();
+  const std::string longPath = "/Users/analyst/" + std::string(1400, 'd') + "/";
+  const Event one{1, longPath + "1"}, two{2, longPath + "2"}, three{3, longPath + "3"}, four{4};
+  appendLines({santaLine(one), santaLine(two), santaLine(three)});
+
+  const Lines errors = waitForErrors(2);
+  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_THAT(errors[0], StartsWith("Error writing to output file: "));
+  const std::string description = errors[0].substr(std::string("Error writing to output file: ").size());
+  EXPECT_THAT(description, HasSubstr("No space left on device"));
+  EXPECT_EQ(errors[1], "Error processing logs: " + description);
+  EXPECT_FALSE(testing::holdsOpen(daemon->pid(), santaLog));
+
+  const Event duringBackOff{5};
+  appendLines({santaLine(duringBackOff)});
+  waitUntilFollowing();
+  appendLines({santaLine(four)});
+  // The cut-off third record left nothing behind; the line of the back-off was never read.
+  EXPECT_EQ(waitForRecords(3, logJson), (Lines{record(one), record(two), record(four)}));
+  EXPECT_EQ(waitForErrors(3, 0ms).size(), 0u) << "no other failure";
+}
+
+TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFront) {
+  appendLines({kExecLine});
+  startDaemon();
+  waitUntilFollowing();
+  appendLines({santaLine(Event{1})});
+  ASSERT_EQ(waitForRecords(1).size(), 1u);
+  daemon->stop(SIGTERM);
+
+  startDaemon();
+  waitUntilFollowing();
+  appendLines({santaLine(Event{1}), santaLine(Event{2})});  // the window is not kept across runs
+  EXPECT_EQ(waitForRecords(3), (Lines{record(Event{1}), record(Event{1}), record(Event{2})}));
+}
+
+}  // namespace
+}  // namespace tarnwick
