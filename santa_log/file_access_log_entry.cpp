@@ -84,17 +84,12 @@ std::size_t hashInstant(Instant t) noexcept {
 std::size_t valuesHash(const FileAccessEvent& e) {
   std::size_t seed = 0;
   for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType,
-                                  &e.decision}) {
-    mix(seed, textHash(*text));
+                                  &e.decision, &e.process, &e.processPath, &e.user, &e.group}) {
+    seed = textHash(*text, seed);
   }
-  mix(seed, std::hash<std::int64_t>{}(e.pid));
-  mix(seed, std::hash<std::int64_t>{}(e.ppid));
-  mix(seed, textHash(e.process));
-  mix(seed, textHash(e.processPath));
-  mix(seed, std::hash<std::int64_t>{}(e.uid));
-  mix(seed, textHash(e.user));
-  mix(seed, std::hash<std::int64_t>{}(e.gid));
-  mix(seed, textHash(e.group));
+  for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {
+    mix(seed, std::hash<std::int64_t>{}(number));
+  }
   return seed;
 }
 

@@ -85,9 +85,23 @@ std::size_t trailingSpace(std::string_view t) noexcept {
   return 0;
 }
 
+// Bytes that can begin a space separator or tab, and bytes that can end one.
+inline bool mayStartSpace(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
+}
+inline bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
+
 std::string_view trim(std::string_view t) noexcept {
-  while (const std::size_t n = leadingSpace(t)) t.remove_prefix(n);
-  while (const std::size_t n = trailingSpace(t)) t.remove_suffix(n);
+  while (!t.empty() && mayStartSpace(static_cast<unsigned char>(t.front()))) {
+    const std::size_t n = leadingSpace(t);
+    if (n == 0) break;
+    t.remove_prefix(n);
+  }
+  while (!t.empty() && mayEndSpace(static_cast<unsigned char>(t.back()))) {
+    const std::size_t n = trailingSpace(t);
+    if (n == 0) break;
+    t.remove_suffix(n);
+  }
   return t;
 }
 
@@ -106,8 +120,8 @@ std::int64_t integerValue(std::string_view value) noexcept {
   return result;
 }
 
-std::string text(std::string_view value) {
-  if (isValidUtf8(value)) return std::string(value);
+std::string text(std::string_view value, bool valid) {
+  if (valid || isValidUtf8(value)) return std::string(value);
   return repairUtf8(value);
 }
 
@@ -155,23 +169,25 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
       present[slot] = true;
     }
 
+    // One check of the whole payload spares one per value in the usual, well-formed case.
+    const bool valid = isValidUtf8(line.substr(start));
     FileAccessEvent event;
     event.timestamp = *timestamp;
-    event.action = text(slots[action]);
-    event.policyVersion = text(slots[policyVersion]);
-    event.policyName = text(slots[policyName]);
-    event.path = text(slots[path]);
-    event.accessType = text(slots[accessType]);
-    event.decision = text(slots[decision]);
+    event.action = text(slots[action], valid);
+    event.policyVersion = text(slots[policyVersion], valid);
+    event.policyName = text(slots[policyName], valid);
+    event.path = text(slots[path], valid);
+    event.accessType = text(slots[accessType], valid);
+    event.decision = text(slots[decision], valid);
     event.pid = present[pid] ? integerValue(slots[pid]) : 0;
     event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
-    event.process = text(slots[process]);
-    event.processPath = text(slots[processPath]);
+    event.process = text(slots[process], valid);
+    event.processPath = text(slots[processPath], valid);
     event.uid = present[uid] ? integerValue(slots[uid]) : 0;
-    event.user = text(slots[user]);
+    event.user = text(slots[user], valid);
     event.gid = present[gid] ? integerValue(slots[gid]) : 0;
-    event.group = text(slots[group]);
-    return FileAccessLogEntry(std::move(event));
+    event.group = text(slots[group], valid);
+    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event));
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
     return std::nullopt;

@@ -80,7 +80,26 @@ std::optional<Instant> parseInternetDateTime(std::string_view text) {
   const std::int64_t whole = (daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
                               referenceDays) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
 
-  // Compose the exact decimal and let from_chars round it once to the nearest double.
+  // Fast path: whole and fraction as one integer count of 10^-n seconds. When that
+  // integer and 10^n are both exact doubles, their quotient is correctly rounded.
+  if (fraction.size() <= 15) {
+    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::int64_t scale = 1, units = 0;
+    for (const char c : fraction) {
+      scale *= 10;
+      units = units * 10 + (c - '0');
+    }
+    constexpr std::int64_t exactLimit = std::int64_t{1} << 53;
+    if (whole > -exactLimit / scale && whole < exactLimit / scale) {
+      const std::int64_t total = whole * scale + units;
+      if (total > -exactLimit && total < exactLimit) {
+        return static_cast<double>(total) / powers[fraction.size()];
+      }
+    }
+  }
+
+  // Otherwise compose the exact decimal and let from_chars round it once.
   // Below the reference instant, whole + 0.F = -((-whole - 1) + (1 - 0.F)).
   std::string decimal;
   char digits[24];

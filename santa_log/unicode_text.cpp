@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 
 #include <utf8proc.h>
@@ -58,6 +57,54 @@ std::size_t asciiPrefix(std::string_view text) noexcept {
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   return i;
+}
+
+// True for well-formed UTF-8 whose code points all lie below U+0300. Such text is in NFC
+// already: nothing there decomposes differently or composes with a neighbour (the first
+// combining mark, and the lowest second element of any canonical composition, is U+0300).
+bool isPlainNfc(std::string_view text) noexcept {
+  std::size_t i = asciiPrefix(text);
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead < 0xC2 || lead > 0xCB || i + 1 >= text.size()) return false;
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next < 0x80 || next > 0xBF) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A fast 64-bit byte hash: multiply-rotate rounds over 8-byte words, the tail read with
+// two overlapping loads (no variable-length copy), and a short final mix.
+std::uint64_t hashBytes(const char* data, std::size_t size, std::uint64_t seed) noexcept {
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
+  const auto round = [](std::uint64_t h, std::uint64_t word) {
+    const std::uint64_t x = h ^ (word * k2);
+    return ((x << 31) | (x >> 33)) * k1;
+  };
+  std::uint64_t h = seed ^ (size * k1);
+  for (; size >= 8; data += 8, size -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    h = round(h, word);
+  }
+  if (size >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, data, 4);
+    std::memcpy(&last, data + size - 4, 4);
+    h = round(h, (std::uint64_t{first} << 32) | last);
+  } else if (size > 0) {
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(data[i])}; };
+    h = round(h, (byte(0) << 16) | (byte(size >> 1) << 8) | byte(size - 1));
+  }
+  h ^= h >> 32;
+  h *= k2;
+  h ^= h >> 29;
+  return h;
 }
 
 struct FreeDeleter {
@@ -118,7 +165,7 @@ std::string repairUtf8(std::string_view text) {
 }
 
 std::string toNfc(std::string_view text) {
-  if (isAscii(text)) return std::string(text);
+  if (isPlainNfc(text)) return std::string(text);
   std::size_t length = 0;
   const auto buffer = nfcBuffer(text, &length);
   if (!buffer) return std::string(text);
@@ -127,9 +174,9 @@ std::string toNfc(std::string_view text) {
 
 bool textEquals(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  // ASCII is NFC and no other ASCII text is canonically equivalent to it. An ASCII text
-  // can still equal a non-ASCII one (U+212A KELVIN SIGN is "K"), so both must be ASCII.
-  if (isAscii(a) && isAscii(b)) return false;
+  // Texts already in NFC are equal only when byte-equal. Plain ASCII is not enough on one
+  // side alone: U+212A KELVIN SIGN is canonically "K".
+  if (isPlainNfc(a) && isPlainNfc(b)) return false;
   std::size_t lengthA = 0, lengthB = 0;
   const auto nfcA = nfcBuffer(a, &lengthA);
   const auto nfcB = nfcBuffer(b, &lengthB);
@@ -137,15 +184,16 @@ bool textEquals(std::string_view a, std::string_view b) {
   return lengthA == lengthB && std::memcmp(nfcA.get(), nfcB.get(), lengthA) == 0;
 }
 
-std::size_t textHash(std::string_view text) {
-  if (!isAscii(text)) {
+std::size_t textHash(std::string_view text) { return textHash(text, 0); }
+
+std::size_t textHash(std::string_view text, std::size_t seed) {
+  if (!isPlainNfc(text)) {
     std::size_t length = 0;
     if (const auto nfc = nfcBuffer(text, &length)) {
-      return std::hash<std::string_view>{}(
-          std::string_view(reinterpret_cast<const char*>(nfc.get()), length));
+      return hashBytes(reinterpret_cast<const char*>(nfc.get()), length, seed);
     }
   }
-  return std::hash<std::string_view>{}(text);
+  return hashBytes(text.data(), text.size(), seed);
 }
 
 std::size_t graphemeCount(std::string_view text) {

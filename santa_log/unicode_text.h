@@ -23,10 +23,11 @@ std::string repairUtf8(std::string_view text);
 std::string toNfc(std::string_view text);
 
 // Unicode text equality: canonically equivalent texts are equal. Byte-equal and
-// all-ASCII texts are decided without normalising. Ill-formed texts compare as bytes.
+// all-ASCII texts (indeed all texts below U+0300) are decided without normalising. Ill-formed texts compare as bytes.
 bool textEquals(std::string_view a, std::string_view b);
-// A hash that agrees with textEquals.
+// A hash that agrees with textEquals; the seeded form chains the hashes of several texts.
 std::size_t textHash(std::string_view text);
+std::size_t textHash(std::string_view text, std::size_t seed);
 
 // The number of extended grapheme clusters (user-perceived characters). Ill-formed
 // sequences count as their U+FFFD replacements.
