@@ -74,7 +74,8 @@ TEST_F(LineFollowerTest, HoldsAPartialLineUntilItsLineFeed) {
 TEST_F(LineFollowerTest, KeepsCarriageReturnsAndInvalidUtf8AsBytes) {
   appendText(log, "");
   LineFollower follower = openAtEnd();
-  appendText(log, std::string("crlf\r\nbad \xff\xfe utf8\n\0nul\n", 25));
+  static constexpr char bytes[] = "crlf\r\nbad \xff\xfe utf8\n\0nul\n";
+  appendText(log, std::string(bytes, sizeof bytes - 1));
   EXPECT_EQ(read(follower), (Lines{"crlf\r", "bad \xff\xfe utf8", std::string("\0nul", 4)}));
 }
 
