@@ -42,7 +42,7 @@ class RefscoutXattr : public ::testing::Test {
 };
 
 TEST_F(RefscoutXattr, ReadsExactBytes) {
-  const std::string binary("bplist00\0\x01\xff tail", 18);
+  const std::string binary("bplist00\0\x01\xff tail", 16);
   set(file_, "user.binary", binary);
   set(file_, "user.empty", "");
   EXPECT_EQ(readExtendedAttribute(file_.c_str(), "user.binary"), binary);
