@@ -24,5 +24,5 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   target_link_options(refscout PRIVATE -static-libstdc++ -static-libgcc LINKER:--as-needed)
 endif()
 
-install(TARGETS refscout RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/refscout.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS refscout RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT refscout)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/refscout.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT refscout)
