@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""bench/worker_throughput.py [TARNWICK_HELPER]: the real daemon in a bubblewrap sandbox whose
+santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tmp). Prints:
+
+1. Durable throughput: a burst of distinct file-access lines, from the first record in log.json
+   to the last, against a plain loop that appends and fsyncs the same records one by one to a file
+   in the same directory. Goal: at least 0.9 of the loop's rate.
+2. Skipping: a burst of other Santa lines followed by one file-access line, from the start of the
+   append until that line is in log.json (includes the up to 1 s polling interval) and the
+   daemon's CPU time for it, against `grep -c` over the same bytes. Goal: not slower than grep.
+3. Idle: the daemon's resident memory and CPU time over a minute of polling with nothing to read.
+"""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HELPER = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bin/TarnwickHelper"))
+BURST = int(os.environ.get("BENCH_BURST", "3000"))             # file-access lines
+SKIP_MB = int(os.environ.get("BENCH_SKIP_MB", "1024"))         # other lines, in MiB
+IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def access_line(n):
+    sec = n % 60
+    return (f"[2024-05-06T07:{(n // 60) % 60:02d}:{sec:02d}.123Z] I santad: action=FILE_ACCESS|policy_version=rev3"
+            f"|policy_name=Docs|path=/Users/analyst/Documents/report-{n}.txt|access_type=OPEN|decision=DENIED"
+            f"|pid={10000 + n}|ppid=1|process=cat|processpath=/bin/cat|uid=501|user=analyst|gid=20|group=staff\n")
+
+
+def exec_line(n):
+    return (f"[2024-05-06T07:08:09.{n % 1000:03d}Z] I santad: action=EXEC|decision=ALLOW|reason=BINARY"
+            f"|explain=critical system binary|sha256=5f2b9c0d{n:08x}|cert_sha256=d84db96af8c2e60ac4c851a21ec460f6"
+            f"|cert_cn=Software Signing|pid={n % 99999}|ppid=1|uid=0|user=root|gid=0|group=wheel|mode=M"
+            f"|path=/usr/libexec/xpcproxy\n")
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def line_count(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for(condition, timeout=300, step=0.002):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    raise SystemExit("bench: timed out")
+
+
+def following(pid, path):
+    """The daemon has santa.log open at its end: what is appended from now on is read."""
+    st = os.stat(path)
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fst = os.stat(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if (fst.st_dev, fst.st_ino) == (st.st_dev, st.st_ino):
+            for line in open(f"/proc/{pid}/fdinfo/{fd}"):
+                if line.startswith("pos:") and int(line.split()[1]) == st.st_size:
+                    return True
+    return False
+
+
+class Daemon:
+    def __init__(self, work):
+        self.santa = os.path.join(work, "santa")
+        self.prefs = os.path.join(work, "prefs")
+        os.makedirs(self.santa)
+        os.makedirs(self.prefs)
+        self.log = os.path.join(self.santa, "santa.log")
+        self.output = os.path.join(self.prefs, "Tarnwick", "log.json")
+        with open(self.log, "w") as f:
+            f.write(exec_line(0))
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["bwrap", "--die-with-parent", "--ro-bind", "/usr", "/usr", "--symlink", "usr/bin", "/bin",
+             "--symlink", "usr/lib", "/lib", "--symlink", "usr/lib64", "/lib64", "--proc", "/proc",
+             "--dev", "/dev", "--tmpfs", "/tmp", "--clearenv", "--info-fd", str(w),
+             "--ro-bind", os.path.dirname(HELPER), "/opt/tarnwick/bin",
+             "--bind", self.santa, "/private/var/db/santa", "--bind", self.prefs, "/Library/Preferences",
+             "/opt/tarnwick/bin/" + os.path.basename(HELPER)],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        info = b""
+        while b"child-pid" not in info or b"," not in info.split(b"child-pid", 1)[1]:
+            info += os.read(r, 4096)
+        self.info_fd = r
+        self.pid = int(info.split(b"child-pid", 1)[1].split(b":", 1)[1].split(b",", 1)[0])
+        wait_for(lambda: following(self.pid, self.log), timeout=30)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        os.close(self.info_fd)
+
+
+def timed_child(cmd, **kw):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.perf_counter()
+    out = subprocess.run(cmd, check=False, stdout=subprocess.PIPE, **kw).stdout
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, out
+
+
+def main():
+    if not os.access(HELPER, os.X_OK):
+        raise SystemExit(f"bench: no program at {HELPER} (build it first)")
+    base = os.environ.get("BENCH_DIR", "/var/tmp")
+    work = tempfile.mkdtemp(prefix="tarnwick-bench.", dir=base)
+    try:
+        fs = subprocess.run(["df", "--output=source,fstype", base], capture_output=True, text=True).stdout.split("\n")[1]
+        print(f"TarnwickHelper: {HELPER}")
+        print(f"disk: {base} ({' '.join(fs.split())})")
+        d = Daemon(work)
+        try:
+            # 1. Durable throughput.
+            burst = "".join(access_line(n) for n in range(BURST))
+            with open(d.log, "a") as f:
+                f.write(burst)
+            # Light polling: the sampling itself must not slow the daemon down.
+            wait_for(lambda: os.path.getsize(d.output) > 0, step=0.001)
+            t_first = time.perf_counter()
+            wait_for(lambda: line_count(d.output) >= BURST, step=0.02)
+            t_last = time.perf_counter()
+            daemon_rate = (BURST - 1) / (t_last - t_first)
+            records = open(d.output, "rb").read().splitlines(keepends=True)
+            assert len(records) == BURST, len(records)
+            plain = os.path.join(d.prefs, "plain.json")
+            fd = os.open(plain, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            os.write(fd, records[0])
+            os.fsync(fd)
+            t0 = time.perf_counter()
+            for rec in records[1:]:
+                os.write(fd, rec)
+                os.fsync(fd)
+            loop_rate = (BURST - 1) / (time.perf_counter() - t0)
+            os.close(fd)
+            print(f"\n1. durable throughput, {BURST} records of ~{len(records[0])} bytes, one fsync each")
+            print(f"   daemon (santa.log -> log.json): {daemon_rate:9.0f} records/s")
+            print(f"   plain append+fsync loop:        {loop_rate:9.0f} records/s")
+            print(f"   ratio: {daemon_rate / loop_rate:.2f} (goal >= 0.9)")
+
+            # 2. Skipping other lines.
+            block = "".join(exec_line(n) for n in range(4096)).encode()
+            skip = os.path.join(work, "skip.log")
+            with open(skip, "wb") as f:
+                for _ in range(SKIP_MB * 1024 * 1024 // len(block)):
+                    f.write(block)
+                f.write(access_line(BURST + 1).encode())
+            size = os.path.getsize(skip)
+            subprocess.run(["cat", skip], stdout=subprocess.DEVNULL)  # into the page cache
+            wait_for(lambda: following(d.pid, d.log), timeout=30)
+            cpu0 = cpu_seconds(d.pid)
+            t0 = time.perf_counter()
+            with open(skip, "rb") as src, open(d.log, "ab") as dst:
+                shutil.copyfileobj(src, dst, 1 << 20)
+            t_appended = time.perf_counter()
+            wait_for(lambda: line_count(d.output) >= BURST + 1, step=0.001)
+            t_done = time.perf_counter()
+            daemon_cpu = cpu_seconds(d.pid) - cpu0
+            g_wall, g_cpu, g_out = timed_child(["grep", "-c", "I santad: action=FILE_ACCESS", skip])
+            assert g_out.strip() == b"1", g_out
+            print(f"\n2. skipping {size / 2**20:.0f} MiB of other lines ({size // len(exec_line(0))} lines), then one file-access line")
+            print(f"   daemon, start of append -> record in log.json: {t_done - t0:6.2f} s wall "
+                  f"(append itself {t_appended - t0:.2f} s, last poll up to 1 s)")
+            print(f"   daemon CPU time for the burst:                  {daemon_cpu:6.2f} s")
+            print(f"   grep -c over the same bytes:                    {g_wall:6.2f} s wall, {g_cpu:.2f} s CPU")
+            os.remove(skip)
+
+            # 3. Idle.
+            time.sleep(2)
+            cpu0 = cpu_seconds(d.pid)
+            time.sleep(IDLE_SECONDS)
+            idle_cpu = cpu_seconds(d.pid) - cpu0
+            print(f"\n3. idle, {IDLE_SECONDS} s of polling with nothing new")
+            print(f"   resident memory: {rss_kib(d.pid)} KiB")
+            print(f"   CPU time: {idle_cpu * 1000:.0f} ms ({100 * idle_cpu / IDLE_SECONDS:.3f} % of one core)")
+        finally:
+            d.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
