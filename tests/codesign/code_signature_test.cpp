@@ -1,7 +1,6 @@
 #include "platform/code_signature.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,10 @@
 namespace tarnwick::platform {
 namespace {
 
+using codesign_test::cmsSigned;
+using codesign_test::directoryText;
 using codesign_test::OpenFile;
+using codesign_test::sha256Hex;
 using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::shell;
@@ -24,35 +26,6 @@ using codesign_test::TempDir;
 using codesign_test::writeFile;
 
 constexpr const char* clientId = "com.brenmoor.Tarnwick";
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
-}
-
-std::string directoryText(const std::string& identifier, std::size_t size, const std::string& hash) {
-  return "tarnwick-code-directory-v1\nidentifier=" + identifier + "\nsize=" + std::to_string(size) + "\nsha256=" +
-         hash + "\n";
-}
-
-// `code` signed with a CMS made by `openssl cms -sign <args>` over `content`.
-std::string cmsSigned(const std::string& code, const std::string& content, const std::string& args) {
-  TempDir work;
-  writeFile(work / "cd", content, 0644);
-  const std::string command = "cd " + pki() + " && openssl cms -sign -binary -outform DER -in " + (work / "cd") +
-                              " -out " + (work / "cms") + " " + args + " 2>/dev/null";
-  if (shell(command) != 0) throw std::runtime_error("openssl failed: " + command);
-  const std::string cms = readFile(work / "cms");
-  return code + cms + makeSignatureTrailer(static_cast<std::uint32_t>(cms.size()));
-}
 
 // The openssl-only recipe of docs/code-signing.md, run as written.
 void signWithDocumentedRecipe(const std::string& file, const std::string& identifier, const std::string& signer,

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,35 @@ inline std::string signedBytes(const std::string& code, const std::string& ident
   platform::SigningIdentity identity{dir + "/" + signer + ".key", dir + "/" + signer + ".pem",
                                      chain.empty() ? "" : dir + "/" + chain + ".pem"};
   return code + platform::makeCodeSignature(code, identifier, identity);
+}
+
+inline std::string sha256Hex(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : digest) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+inline std::string directoryText(const std::string& identifier, std::size_t size, const std::string& hash) {
+  return "tarnwick-code-directory-v1\nidentifier=" + identifier + "\nsize=" + std::to_string(size) + "\nsha256=" +
+         hash + "\n";
+}
+
+// `code` signed with a CMS made by `openssl cms -sign <args>` over `content`.
+inline std::string cmsSigned(const std::string& code, const std::string& content, const std::string& args) {
+  TempDir work;
+  writeFile(work / "cd", content, 0644);
+  const std::string command = "cd " + pki() + " && openssl cms -sign -binary -outform DER -in " + (work / "cd") +
+                              " -out " + (work / "cms") + " " + args + " 2>/dev/null";
+  if (shell(command) != 0) throw std::runtime_error("openssl failed: " + command);
+  const std::string cms = readFile(work / "cms");
+  return code + cms + platform::makeSignatureTrailer(static_cast<std::uint32_t>(cms.size()));
 }
 
 // A read-only descriptor of `path` that closes itself.

@@ -1,0 +1,198 @@
+// Client admission end to end: the real TarnwickHelper in a sandbox on a private bus,
+// and real clients (copies of busctl, signed, forged or tampered with) calling it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/codesign/support.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/sandbox.h"
+
+namespace tarnwick {
+namespace {
+
+using codesign_test::cmsSigned;
+using codesign_test::directoryText;
+using codesign_test::pki;
+using codesign_test::readFile;
+using codesign_test::sha256Hex;
+using codesign_test::signedBytes;
+using codesign_test::writeFile;
+using testing::BackgroundTool;
+using testing::PrivateBus;
+using testing::Sandbox;
+using testing::SandboxOptions;
+using testing::TempDir;
+
+constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
+constexpr const char* clientId = "com.brenmoor.Tarnwick";
+constexpr const char* service = "com.brenmoor.TarnwickHelper";
+
+class AdmissionEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for setgid clients and the daemon's sandbox";
+    const std::string busDir = work / "bus";
+    std::filesystem::create_directories(busDir);
+    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{
+                                                   std::string(TARNWICK_SOURCE_DIR) +
+                                                   "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus->start();
+
+    std::filesystem::create_directories(work / "etc-tarnwick");
+    ::chmod((work / "etc-tarnwick").c_str(), 0755);
+    writeFile(work / "etc-tarnwick/code-signing-anchors.pem", readFile(pki() + "/ca.pem"), 0644);
+    writeFile(work / "group", "root:x:0:\ntarnwick-client:x:" + std::to_string(clientGid) + ":\n", 0644);
+    writeFile(work / "nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
+    std::filesystem::create_directories(work / "Library");
+    std::filesystem::create_directories(work / "private/var/db/santa");
+    writeFile(work / "private/var/db/santa/santa.log", "", 0644);
+
+    SandboxOptions options;
+    options.binds = {
+        {TARNWICK_BIN_DIR, "/opt/tarnwick/bin", true},
+        {busDir, busDir, false},
+        {work / "etc-tarnwick", "/etc/tarnwick", true},
+        {work / "group", "/etc/group", true},
+        {work / "nsswitch.conf", "/etc/nsswitch.conf", true},
+        {work / "Library", "/Library", false},
+        {work / "private", "/private", false},
+    };
+    options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
+    daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{"/opt/tarnwick/bin/TarnwickHelper"});
+    std::string answer;
+    ASSERT_TRUE(testing::eventually([&] {
+      answer = testing::runTool({"busctl", "--address=" + bus->address(), "call", "org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", service})
+                   .output;
+      return answer.find("b true") != std::string::npos;
+    }, std::chrono::seconds(60))) << "the daemon did not take its name on the bus: " << answer;
+  }
+
+  void TearDown() override {
+    if (daemon && HasFailure()) {
+      for (const auto& line : daemon->stderrLines()) std::cerr << "daemon: " << line << "\n";
+    }
+    if (daemon) daemon->stop();
+    if (bus) bus->stop();
+  }
+
+  // An installed client: owned by root and the client group, setgid unless told otherwise.
+  std::string install(const std::string& name, const std::string& bytes, mode_t mode = 02755) {
+    const std::string path = work / name;
+    writeFile(path, bytes, 0755);
+    EXPECT_EQ(::chown(path.c_str(), 0, clientGid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  std::vector<std::string> callWith(const std::string& busctl) {
+    // A setgid program ignores DBUS_SYSTEM_BUS_ADDRESS: the address goes on the command line.
+    return {busctl, "--address=" + bus->address(), "call", service, "/com/brenmoor/TarnwickHelper",
+            "com.brenmoor.TarnwickServiceProtocol", "IsSantaProfileInstalled"};
+  }
+
+  // The daemon's refusal line for the process, or empty when none came.
+  std::string refusalOf(pid_t pid) {
+    const std::string marker = "(pid " + std::to_string(pid) + ", ";
+    const auto lines = daemon->waitForStderr(
+        [&](const std::string& line) { return line.find("Refused client") != std::string::npos &&
+                                              line.find(marker) != std::string::npos; },
+        1, std::chrono::seconds(30));
+    return lines.empty() ? std::string() : lines[0];
+  }
+
+  TempDir work{"tarnwick-admission-e2e"};
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<Sandbox> daemon;
+  const std::string busctl = readFile("/usr/bin/busctl");
+};
+
+TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
+  {
+    BackgroundTool client(callWith(install("client", signedBytes(busctl, clientId))));
+    const auto result = client.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("b ", 0), 0u) << result.output;
+  }
+
+  const std::string signature = signedBytes(busctl, clientId).substr(busctl.size());
+  const std::string cms = signature.substr(0, signature.size() - platform::trailerSize);
+  std::string byteChanged = busctl + signature;
+  byteChanged[busctl.size() / 3] ^= 1;
+  std::string identifierChanged = busctl + signature;
+  identifierChanged[identifierChanged.find(clientId, busctl.size()) + 4] ^= 1;
+  const std::string sleepCode = readFile("/usr/bin/sleep");
+  const std::string noCodeSigning =
+      cmsSigned(busctl, directoryText(clientId, busctl.size(), sha256Hex(busctl)),
+                "-nodetach -md sha256 -signer noeku.pem -inkey noeku.key");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"no signature", busctl, 02755, "not signed"},
+      {"one byte of the executable changed", byteChanged, 02755, "hash does not match"},
+      {"one byte of the signed identifier changed", identifierChanged, 02755, "CMS signature does not verify"},
+      {"identifier off by one character", signedBytes(busctl, "com.brenmoor.Tarnwicj"), 02755,
+       R"(clause `identifier = "com.brenmoor.Tarnwick"` fails: the signing identifier is "com.brenmoor.Tarnwicj")"},
+      {"OU off by one character", signedBytes(busctl, clientId, "wrongou"), 02755,
+       R"(clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails: the leaf subject OU is "K7XW4TPZ3I")"},
+      {"leaf from an untrusted CA with the same names", signedBytes(busctl, clientId, "evil", "evilca"), 02755,
+       "clause `anchor apple generic` fails: the chain does not verify to the trust anchors"},
+      {"leaf without codeSigning", noCodeSigning, 02755, "lacks the codeSigning extended key usage"},
+      {"truncated trailer", (busctl + signature).substr(0, busctl.size() + signature.size() - 1), 02755,
+       "not signed"},
+      {"garbage trailer", busctl + cms + std::string(platform::trailerSize, '\x7f'), 02755, "not signed"},
+      {"signature copied from another executable", busctl + signedBytes(sleepCode, clientId).substr(sleepCode.size()),
+       02755, "does not match the executable"},
+      {"signed copy that is not setgid", busctl + signature, 0755, "did not hold the group tarnwick-client"},
+  };
+  for (const auto& c : cases) {
+    BackgroundTool client(callWith(install("client", c.bytes, c.mode)));
+    const pid_t pid = client.pid();
+    const auto result = client.wait();
+    EXPECT_NE(result.exitCode, 0) << c.name << ": " << result.output;
+    EXPECT_NE(result.output.find("Access denied"), std::string::npos) << c.name << ": " << result.output;
+    const std::string line = refusalOf(pid);
+    EXPECT_NE(line.find(c.reason), std::string::npos) << c.name << ": " << line;
+  }
+}
+
+// An unsigned program connects and sends its call, then becomes a signed client by
+// execve, keeping its connection: the credentials recorded at connect time lack the group.
+TEST_F(AdmissionEndToEnd, ExecAfterSendIsRefused) {
+  const std::string signedSleep = install("signed-sleep", signedBytes(readFile("/usr/bin/sleep"), clientId));
+  BackgroundTool attacker({BUS_ATTACK_CLIENT, "exec-after-send", bus->address(), signedSleep, "60"});
+  const std::string line = refusalOf(attacker.pid());
+  EXPECT_NE(line.find("did not hold the group tarnwick-client"), std::string::npos) << line;
+  // By now the process runs the signed, setgid program: only the connect-time group told them apart.
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(attacker.pid()) + "/exe", ignored) == signedSleep;
+  }));
+}
+
+// The connecting process is gone (its ID free for reuse) when its connection, held by
+// a child, makes the first call.
+TEST_F(AdmissionEndToEnd, AProcessIdWhoseProcessEndedIsRefused) {
+  const std::string client = install("attack-client", signedBytes(readFile(BUS_ATTACK_CLIENT), clientId));
+  BackgroundTool connector({client, "exit-after-send", bus->address()});
+  const pid_t pid = connector.pid();
+  EXPECT_EQ(connector.wait().exitCode, 0);
+  const std::string line = refusalOf(pid);
+  EXPECT_NE(line.find("no longer exists"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tarnwick
