@@ -61,6 +61,23 @@ std::string executableName(pid_t pid) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+// Executable names and certificate fields come from the client: control characters
+// are escaped so that they cannot forge or split log lines.
+std::string printable(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool hasExited(int pidfd) {
   struct pollfd entry {pidfd, POLLIN, 0};
   int ready;
@@ -85,9 +102,9 @@ bool ClientAdmission::admit(const ClientCredentials& client) {
   }
   if (!reason) return true;
   if (options_.logError) {
-    options_.logError("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
-                      " (pid " + (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " +
-                      executable + "): " + *reason);
+    options_.logError(printable("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
+                                " (pid " + (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " +
+                                executable + "): " + *reason));
   }
   return false;
 }

@@ -176,6 +176,15 @@ TEST_F(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
   }
 }
 
+TEST_F(ClientAdmissionTest, ClientChosenTextCannotForgeLogLines) {
+  const std::string path = install("client\nRefused client :1.9 (pid 1, x): forged", sleepCode);
+  Process client({path, "30"});
+  EXPECT_FALSE(admit(client.credentials()));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("client\\x0aRefused client :1.9"), std::string::npos) << errors[0];
+}
+
 TEST_F(ClientAdmissionTest, AnExitedProcessIsRefused) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   const auto credentials = client.credentials();
