@@ -14,3 +14,12 @@ tarnwick_add_gtest(service_bus_listener_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/bus_listener_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
   LIBS tarnwick_service tarnwick_test_sandbox PkgConfig::SYSTEMD)
+
+# The real daemon in a private mount namespace on a private bus, called by busctl,
+# gdbus and dbus-send.
+tarnwick_add_gtest(service_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/e2e_service_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
+  LIBS tarnwick_test_sandbox PkgConfig::SYSTEMD
+  LABELS e2e)
+add_dependencies(service_e2e_test tarnwick-helper-admit-all)

@@ -19,6 +19,7 @@
 
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
+#include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 
@@ -126,72 +127,7 @@ class FakeAdmission : public platform::AdmissionCheck {
   std::vector<ClientCredentials> seen;
 };
 
-// A client connection of our own, for what command-line clients cannot do: several
-// calls in flight on one connection.
-class Client {
- public:
-  explicit Client(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      throw std::runtime_error("cannot connect to " + address);
-    }
-  }
-  ~Client() { close(); }
-  void close() {
-    for (auto* s : slots_) sd_bus_slot_unref(s);
-    slots_.clear();
-    if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
-  }
-
-  // Sends SaveFileAccessPolicy(arg) without waiting; the answer lands in answers().
-  void send(const std::string& arg) {
-    sd_bus_slot* slot = nullptr;
-    int r = sd_bus_call_method_async(bus_, &slot, std::string(serviceBusName).c_str(),
-                                     std::string(serviceObjectPath).c_str(),
-                                     std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy",
-                                     &Client::onReply, this, "s", arg.c_str());
-    if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error("send failed");
-    slots_.push_back(slot);
-    ++sent_;
-  }
-
-  // Processes the connection until every sent call is answered; false on timeout.
-  bool waitForAnswers(std::chrono::milliseconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (answers_.size() < sent_ && std::chrono::steady_clock::now() < deadline) {
-      int r = sd_bus_process(bus_, nullptr);
-      if (r < 0) return false;
-      if (r == 0) sd_bus_wait(bus_, 100000);
-    }
-    return answers_.size() == sent_;
-  }
-
-  // "true", "false" or the D-Bus error name, in the order the answers came.
-  const std::vector<std::string>& answers() const { return answers_; }
-  std::string uniqueName() {
-    const char* name = nullptr;
-    sd_bus_get_unique_name(bus_, &name);
-    return name;
-  }
-
- private:
-  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<Client*>(userdata);
-    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-      self->answers_.push_back(e->name);
-    } else {
-      int value = 0;
-      sd_bus_message_read(m, "b", &value);
-      self->answers_.push_back(value ? "true" : "false");
-    }
-    return 0;
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::vector<sd_bus_slot*> slots_;
-  std::size_t sent_ = 0;
-  std::vector<std::string> answers_;
-};
+using Client = testing::BusClient;
 
 class BusListenerTest : public ::testing::Test {
  protected:
@@ -257,7 +193,7 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   admission.verdict = false;
   startListener();
   Client client(bus.address());
-  for (const char* arg : {"a", "b", "c"}) client.send(arg);
+  for (const char* arg : {"a", "b", "c"}) client.sendSave(arg);
   ASSERT_TRUE(client.waitForAnswers());
 
   EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.AccessDenied",
@@ -298,12 +234,12 @@ TEST_F(BusListenerTest, EveryAdmittedConnectionGetsItsOwnObject) {
 TEST_F(BusListenerTest, EveryCallIsAnsweredExactlyOnceEvenWhenTheObjectMisbehaves) {
   startListener();
   Client client(bus.address());
-  for (const char* arg : {"noreply", "throw", "twice", "true"}) client.send(arg);
+  for (const char* arg : {"noreply", "throw", "twice", "true"}) client.sendSave(arg);
   ASSERT_TRUE(client.waitForAnswers());
   EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Failed", "org.freedesktop.DBus.Error.Failed",
                                             "false", "true"));
   // No stray second answer turns up later either.
-  client.send("true");
+  client.sendSave("true");
   ASSERT_TRUE(client.waitForAnswers());
   EXPECT_EQ(client.answers().size(), 5u);
   EXPECT_EQ(shared.accepted, 1);
@@ -316,7 +252,7 @@ TEST_F(BusListenerTest, OneConnectionsCallsRunOneAtATimeInOrder) {
   std::vector<std::string> sent;
   for (int i = 0; i < 50; ++i) {
     sent.push_back(std::to_string(i));
-    client.send(sent.back());
+    client.sendSave(sent.back());
   }
   ASSERT_TRUE(client.waitForAnswers());
   EXPECT_EQ(calls(), sent);
@@ -327,8 +263,8 @@ TEST_F(BusListenerTest, OneConnectionsCallsRunOneAtATimeInOrder) {
 TEST_F(BusListenerTest, ASlowCallOnOneConnectionDelaysNeitherAnotherConnectionNorTheLoop) {
   startListener();
   Client slow(bus.address());
-  slow.send("block:slow");
-  slow.send("after");
+  slow.sendSave("block:slow");
+  slow.sendSave("after");
   ASSERT_TRUE(eventually([&] { return shared.gate.hasEntered("slow"); }));
 
   // Other connections are served meanwhile, and so is introspection on the loop.
@@ -347,8 +283,8 @@ TEST_F(BusListenerTest, ASlowCallOnOneConnectionDelaysNeitherAnotherConnectionNo
 TEST_F(BusListenerTest, AClientGoneMidRequestHarmsNothingAndItsStateIsReleased) {
   startListener();
   auto client = std::make_unique<Client>(bus.address());
-  client->send("block:gone");
-  client->send("never");
+  client->sendSave("block:gone");
+  client->sendSave("never");
   ASSERT_TRUE(eventually([&] { return shared.gate.hasEntered("gone"); }));
   client.reset();
   shared.gate.release("gone");

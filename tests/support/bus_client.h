@@ -1,0 +1,88 @@
+// A bus client of the tests' own, for what command-line clients cannot do: many calls
+// in flight on one connection.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarnwick::testing {
+
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      sd_bus_unref(bus_);
+      throw std::runtime_error("cannot connect to " + address);
+    }
+  }
+  ~BusClient() { close(); }
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+
+  void close() {
+    for (auto* s : slots_) sd_bus_slot_unref(s);
+    slots_.clear();
+    if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  }
+
+  // Sends SaveFileAccessPolicy(policy) without waiting; the answer lands in answers().
+  void sendSave(const std::string& policy) { send("SaveFileAccessPolicy", &policy); }
+  void sendIsSantaProfileInstalled() { send("IsSantaProfileInstalled", nullptr); }
+
+  // Processes the connection until every sent call is answered; false on timeout.
+  bool waitForAnswers(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answers_.size() < sent_ && std::chrono::steady_clock::now() < deadline) {
+      const int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return false;
+      if (r == 0) sd_bus_wait(bus_, 100000);
+    }
+    return answers_.size() == sent_;
+  }
+
+  // "true", "false" or the D-Bus error's name, in the order the answers came.
+  const std::vector<std::string>& answers() const { return answers_; }
+  std::string uniqueName() {
+    const char* name = nullptr;
+    sd_bus_get_unique_name(bus_, &name);
+    return name != nullptr ? name : "";
+  }
+
+ private:
+  void send(const char* method, const std::string* arg) {
+    sd_bus_message* m = nullptr;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &m, "com.brenmoor.TarnwickHelper", "/com/brenmoor/TarnwickHelper",
+                                           "com.brenmoor.TarnwickServiceProtocol", method);
+    if (r >= 0 && arg != nullptr) r = sd_bus_message_append(m, "s", arg->c_str());
+    if (r >= 0) r = sd_bus_call_async(bus_, &slot, m, &BusClient::onReply, this, 0);
+    sd_bus_message_unref(m);
+    if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error(std::string("cannot send ") + method);
+    slots_.push_back(slot);
+    ++sent_;
+  }
+
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<BusClient*>(userdata);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      self->answers_.push_back(e->name);
+    } else {
+      int value = 0;
+      sd_bus_message_read(m, "b", &value);
+      self->answers_.push_back(value ? "true" : "false");
+    }
+    return 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  std::vector<sd_bus_slot*> slots_;
+  std::size_t sent_ = 0;
+  std::vector<std::string> answers_;
+};
+
+}  // namespace tarnwick::testing
