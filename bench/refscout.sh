@@ -21,17 +21,30 @@ os.setxattr(sys.argv[1], "user.com.apple.metadata:kMDItemWhereFroms", plistlib.d
 PY
 echo "refscout prints: $("$refscout" "$file")"
 
-hyperfine --shell=none --warmup 100 --min-runs 2000 --export-json "$work/result.json" \
-  "$refscout $file" "/bin/true"
+# Other work on the machine drifts over time, so the two commands are measured in several short
+# rounds, alternating which goes first, and the ratio is taken round by round.
+rounds=${ROUNDS:-7}
+for ((i = 0; i < rounds; i++)); do
+  if ((i % 2)); then order=("/bin/true" "$refscout $file"); else order=("$refscout $file" "/bin/true"); fi
+  hyperfine --shell=none --warmup 30 --runs 400 --style none --export-json "$work/round$i.json" "${order[@]}" >/dev/null 2>&1
+done
 
-python3 - "$work/result.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-tool = next(v for k, v in r.items() if k != "/bin/true")
-true = r["/bin/true"]
-for name, x in (("refscout", tool), ("/bin/true", true)):
-    print("%-10s mean %.3f ms  median %.3f ms  min %.3f ms" % (name, x["mean"] * 1e3, x["median"] * 1e3, x["min"] * 1e3))
-ratio = tool["median"] / true["median"]
-print("ratio (min, least disturbed by other load): %.2fx" % (tool["min"] / true["min"]))
-print("ratio (median): %.2fx  goal <= 1.5x: %s" % (ratio, "met" if ratio <= 1.5 else "NOT met"))
+python3 - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+tool_all, true_all, ratios = [], [], []
+for i in range(rounds):
+    r = {x["command"]: x for x in json.load(open("%s/round%d.json" % (work, i)))["results"]}
+    true = r.pop("/bin/true")
+    tool = next(iter(r.values()))
+    tool_all += tool["times"]
+    true_all += true["times"]
+    ratios.append(tool["median"] / true["median"])
+    print("round %d: refscout median %.3f ms, /bin/true median %.3f ms, ratio %.2fx"
+          % (i + 1, tool["median"] * 1e3, true["median"] * 1e3, ratios[-1]))
+for name, t in (("refscout", tool_all), ("/bin/true", true_all)):
+    print("%-10s %d runs: median %.3f ms  mean %.3f ms  min %.3f ms"
+          % (name, len(t), statistics.median(t) * 1e3, statistics.mean(t) * 1e3, min(t) * 1e3))
+ratio = statistics.median(ratios)
+print("ratio refscout / true, median of rounds: %.2fx  (goal <= 1.5x: %s)" % (ratio, "met" if ratio <= 1.5 else "NOT met"))
 PY
