@@ -11,3 +11,9 @@ tarnwick_add_gtest(code_signature_test
 tarnwick_add_gtest(client_admission_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/client_admission_test.cpp
   LIBS code_signing_admission)
+
+tarnwick_add_gtest(codesign_tool_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/codesign/codesign_tool_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
+  LIBS code_signature)
+add_dependencies(codesign_tool_test tarnwick-codesign)
