@@ -54,6 +54,8 @@ PLIST_CASES = [
     ("other_scheme", ["mailto:someone@example.com?ref=M"], "M"),
     ("ipv6_host", ["http://[2001:db8::1]:8080/f?ref=6"], "6"),
     ("empty_string_then_ref", ["", "https://b.example/?ref=B"], "B"),
+    # The binary form stores a repeated string once and refers to it twice.
+    ("repeated_string_stored_once", ["https://a.example/f", "https://a.example/f", "https://b.example/?ref=B"], "B"),
     ("long_list", ["https://a.example/%d?n=%d" % (i, i) for i in range(40)] + ["https://z.example/?ref=last"], "last"),
     # The root must be an array of strings, nothing else.
     ("empty_array", [], None),
