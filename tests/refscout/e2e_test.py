@@ -216,7 +216,7 @@ class CurlDownload(RefscoutCase):
 
         target = os.path.join(self.dir, "app.dmg")
         url = "http://127.0.0.1:%d/app.dmg?utm_source=mail&ref=spring%%20sale%%26more&x=1" % port
-        subprocess.run(["curl", "--silent", "--show-error", "--fail", "--xattr", "--output", target, url],
+        subprocess.run(["curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--xattr", "--output", target, url],
                        check=True, timeout=60)
         self.assertEqual(os.getxattr(target, ORIGIN).decode(), url)
         self.assert_prints(b"spring sale&more", target)
