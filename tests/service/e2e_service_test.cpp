@@ -316,11 +316,15 @@ TEST_F(Service, OneConnectionsCallsAreServedInOrder) {
   ASSERT_TRUE(client.waitForAnswers());
   EXPECT_EQ(client.answers(), std::vector<std::string>(31, "true"));
   EXPECT_EQ(readFile(policyFile()), policies.back());
+  // Each success line follows its reply, so the last may still be on its way.
   std::vector<std::string> successes;
-  for (const auto& l : serviceLines()) {
-    if (l.rfind("<7>Success writing to file: ", 0) == 0) successes.push_back(l);
-  }
-  ASSERT_EQ(successes.size(), 30u);
+  ASSERT_TRUE(eventually([&] {
+    successes.clear();
+    for (const auto& l : serviceLines()) {
+      if (l.rfind("<7>Success writing to file: ", 0) == 0) successes.push_back(l);
+    }
+    return successes.size() == 30u;
+  })) << successes.size() << " success lines";
   for (std::size_t i = 0; i < successes.size(); ++i) {
     EXPECT_EQ(successes[i], "<7>Success writing to file: " + std::to_string(policies[i].size()) + " chars");
   }
