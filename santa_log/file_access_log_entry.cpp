@@ -216,8 +216,11 @@ void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
     throw EncodingError("cannot encode the timestamp " + std::to_string(e.timestamp) +
                         ": not a finite number");
   }
+  // -0.0 would read back as the integer 0 in most JSON readers: write it as 0, the same
+  // instant.
+  const double timestamp = e.timestamp == 0 ? 0.0 : e.timestamp;
   char number[32];
-  const auto timestampEnd = std::to_chars(number, number + sizeof number, e.timestamp).ptr;
+  const auto timestampEnd = std::to_chars(number, number + sizeof number, timestamp).ptr;
 
   out += '{';
   appendMember(out, "\"accessType\":", e.accessType);

@@ -206,6 +206,7 @@ TEST(Encode, ShortestRoundTripNumbers) {
   const std::pair<double, const char*> cases[] = {
       {736672089.123, "736672089.123"}, {0.0, "0"},        {1.0, "1"},
       {0.1, "0.1"},                     {-1.5, "-1.5"},    {1e21, "1e+21"},
+      {-0.0, "0"},
       {5e-324, "5e-324"},               {123456789.000001, "123456789.000001"},
   };
   for (const auto& [value, text] : cases) {

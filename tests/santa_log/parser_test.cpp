@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "santa_log/timestamp.h"
@@ -36,6 +38,9 @@ std::string field(const FileAccessLogEntry& e, std::string_view name) {
   ADD_FAILURE() << "no field " << name;
   return {};
 }
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
 
 double decimal(std::string_view text) {
   double value = 0;
@@ -265,6 +270,53 @@ TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
   EXPECT_EQ(*parseInternetDateTime("2024-05-06T07:08:09.123Z"), decimal("736672089.123"));
   EXPECT_EQ(*parseInternetDateTime("2017-01-01T00:00:00.5Z"),
             *parseInternetDateTime("2016-12-31T23:59:60.5Z"));
+}
+
+// Against an independent reckoning: timegm for the whole seconds, exact integer arithmetic
+// for the decimal, from_chars for the one rounding.
+TEST(InternetDateTime, NearestDoubleForManyInstants) {
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(next() % 300);  // 1900-2199
+    tm.tm_mon = static_cast<int>(next() % 12);
+    tm.tm_mday = 1 + static_cast<int>(next() % 28);
+    tm.tm_hour = static_cast<int>(next() % 24);
+    tm.tm_min = static_cast<int>(next() % 60);
+    tm.tm_sec = static_cast<int>(next() % 60);
+    const int digits = 1 + static_cast<int>(next() % 18);
+    std::string fraction;
+    for (int d = 0; d < digits; ++d) fraction += static_cast<char>('0' + next() % 10);
+
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%sZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction.c_str());
+    const std::int64_t whole = static_cast<std::int64_t>(::timegm(&tm)) - 978307200;
+
+    Int128 total = whole;
+    for (const char c : fraction) total = total * 10 + (c - '0');
+    const bool negative = total < 0;
+    UInt128 magnitude = negative ? -static_cast<UInt128>(total) : static_cast<UInt128>(total);
+    std::string digitsText;
+    do {
+      digitsText.insert(digitsText.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+      magnitude /= 10;
+    } while (magnitude > 0);
+    while (digitsText.size() <= fraction.size()) digitsText.insert(digitsText.begin(), '0');
+    digitsText.insert(digitsText.size() - fraction.size(), ".");
+    if (negative) digitsText.insert(digitsText.begin(), '-');
+
+    SCOPED_TRACE(std::string(text) + " = " + digitsText);
+    const auto parsed = parseInternetDateTime(text);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(*parsed, decimal(digitsText));
+  }
 }
 
 TEST(InternetDateTime, RejectedTexts) {

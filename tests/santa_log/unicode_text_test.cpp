@@ -26,6 +26,9 @@ TEST(TextEquals, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
       {"/Users/" + eCombining + "/r.txt", "/Users/" + eAcute + "/r.txt"},
       // Combining marks of different classes in either order (canonical reordering).
       {"a\xCC\xA3\xCC\x81", "a\xCC\x81\xCC\xA3"},
+      {"M\xC3\xBCller", "Mu\xCC\x88ller"},
+      // Hangul syllable GA and its jamo.
+      {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},
   };
   for (const auto& [a, b] : equivalent) {
     SCOPED_TRACE(a + " vs " + b);
@@ -41,6 +44,8 @@ TEST(TextEquals, DifferentTextsAreNotEqual) {
       {"abc", "ab"},
       {"", "a"},
       {"e", eAcute},
+      {eAcute, "\xC3\xA8"},            // both already NFC (below U+0300)
+      {"M\xC3\xBCller", "Muller"},
       {eAcute, "e\xCC\x80"},           // acute vs grave
       {"k", kelvinSign},               // lower-case k is not the Kelvin sign
       {"a\xCC\xA3\xCC\xA3", "a\xCC\xA3"},
