@@ -20,7 +20,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELPER = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bin/TarnwickHelper"))
-BURST = int(os.environ.get("BENCH_BURST", "3000"))             # file-access lines
+BURST = int(os.environ.get("BENCH_BURST", "1000"))             # file-access lines per round
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 SKIP_MB = int(os.environ.get("BENCH_SKIP_MB", "1024"))         # other lines, in MiB
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 TICK = os.sysconf("SC_CLK_TCK")
@@ -138,32 +139,39 @@ def main():
         print(f"disk: {base} ({' '.join(fs.split())})")
         d = Daemon(work)
         try:
-            # 1. Durable throughput.
-            burst = "".join(access_line(n) for n in range(BURST))
-            with open(d.log, "a") as f:
-                f.write(burst)
-            # Light polling: the sampling itself must not slow the daemon down.
-            wait_for(lambda: os.path.getsize(d.output) > 0, step=0.001)
-            t_first = time.perf_counter()
-            wait_for(lambda: line_count(d.output) >= BURST, step=0.02)
-            t_last = time.perf_counter()
-            daemon_rate = (BURST - 1) / (t_last - t_first)
-            records = open(d.output, "rb").read().splitlines(keepends=True)
-            assert len(records) == BURST, len(records)
-            plain = os.path.join(d.prefs, "plain.json")
-            fd = os.open(plain, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-            os.write(fd, records[0])
-            os.fsync(fd)
-            t0 = time.perf_counter()
-            for rec in records[1:]:
-                os.write(fd, rec)
+            # 1. Durable throughput, in alternating rounds so that both see the same disk weather.
+            rounds = []
+            written = 0
+            for r in range(ROUNDS):
+                burst = "".join(access_line(n) for n in range(written, written + BURST))
+                with open(d.log, "a") as f:
+                    f.write(burst)
+                # Light polling: the sampling itself must not slow the daemon down.
+                wait_for(lambda: line_count(d.output) > written, step=0.001)
+                t_first = time.perf_counter()
+                wait_for(lambda: line_count(d.output) >= written + BURST, step=0.02)
+                t_last = time.perf_counter()
+                daemon_rate = (BURST - 1) / (t_last - t_first)
+                records = open(d.output, "rb").read().splitlines(keepends=True)[written:]
+                assert len(records) == BURST, len(records)
+                written += BURST
+                plain = os.path.join(d.prefs, f"plain-{r}.json")
+                fd = os.open(plain, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+                os.write(fd, records[0])
                 os.fsync(fd)
-            loop_rate = (BURST - 1) / (time.perf_counter() - t0)
-            os.close(fd)
-            print(f"\n1. durable throughput, {BURST} records of ~{len(records[0])} bytes, one fsync each")
-            print(f"   daemon (santa.log -> log.json): {daemon_rate:9.0f} records/s")
-            print(f"   plain append+fsync loop:        {loop_rate:9.0f} records/s")
-            print(f"   ratio: {daemon_rate / loop_rate:.2f} (goal >= 0.9)")
+                t0 = time.perf_counter()
+                for rec in records[1:]:
+                    os.write(fd, rec)
+                    os.fsync(fd)
+                loop_rate = (BURST - 1) / (time.perf_counter() - t0)
+                os.close(fd)
+                rounds.append((daemon_rate, loop_rate))
+            print(f"\n1. durable throughput, {ROUNDS} rounds of {BURST} records of ~{len(records[0])} bytes, one fsync each")
+            for daemon_rate, loop_rate in rounds:
+                print(f"   daemon {daemon_rate:7.0f} records/s, plain append+fsync loop {loop_rate:7.0f} records/s,"
+                      f" ratio {daemon_rate / loop_rate:.2f}")
+            ratios = sorted(a / b for a, b in rounds)
+            print(f"   median ratio: {ratios[len(ratios) // 2]:.2f} (goal >= 0.9)")
 
             # 2. Skipping other lines.
             block = "".join(exec_line(n) for n in range(4096)).encode()
@@ -171,7 +179,7 @@ def main():
             with open(skip, "wb") as f:
                 for _ in range(SKIP_MB * 1024 * 1024 // len(block)):
                     f.write(block)
-                f.write(access_line(BURST + 1).encode())
+                f.write(access_line(10**6).encode())
             size = os.path.getsize(skip)
             subprocess.run(["cat", skip], stdout=subprocess.DEVNULL)  # into the page cache
             wait_for(lambda: following(d.pid, d.log), timeout=30)
@@ -180,7 +188,7 @@ def main():
             with open(skip, "rb") as src, open(d.log, "ab") as dst:
                 shutil.copyfileobj(src, dst, 1 << 20)
             t_appended = time.perf_counter()
-            wait_for(lambda: line_count(d.output) >= BURST + 1, step=0.001)
+            wait_for(lambda: line_count(d.output) >= written + 1, step=0.001)
             t_done = time.perf_counter()
             daemon_cpu = cpu_seconds(d.pid) - cpu0
             g_wall, g_cpu, g_out = timed_child(["grep", "-c", "I santad: action=FILE_ACCESS", skip])

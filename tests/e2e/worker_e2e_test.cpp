@@ -248,6 +248,10 @@ TEST_F(DaemonTest, AFailedWriteLogsTwoErrorsAndANewPassFollows) {
   appendLines({santaLine(four)});
   // The cut-off third record left nothing behind; the line of the back-off was never read.
   EXPECT_EQ(waitForRecords(3, logJson), (Lines{record(one), record(two), record(four)}));
+  // Seen from inside: the daemon's log.json is on its own small filesystem.
+  const auto inside = daemon->runInside({"/bin/df", "--output=size,target", "/Library/Preferences/Tarnwick/log.json"});
+  EXPECT_EQ(inside.exitStatus, 0) << inside.error;
+  EXPECT_THAT(inside.output, HasSubstr("/Library/Preferences"));
   EXPECT_EQ(waitForErrors(3, 0ms).size(), 0u) << "no other failure";
 }
 

@@ -165,6 +165,65 @@ void Sandbox::readOutput(int errFd, int outFd) {
   changed_.notify_all();
 }
 
+Sandbox::Result Sandbox::runInside(const std::vector<std::string>& command,
+                                   const std::vector<std::string>& environment,
+                                   std::chrono::milliseconds timeout) const {
+  std::vector<std::string> args = {"nsenter", "--target", std::to_string(commandPid_), "--mount", "--", "/usr/bin/env", "-i"};
+  args.insert(args.end(), environment.begin(), environment.end());
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw failure("pipe");
+  const pid_t child = ::fork();
+  if (child < 0) throw failure("fork");
+  if (child == 0) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devNull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execvp("nsenter", argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+
+  Result result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  const auto deadline = Clock::now() + timeout;
+  bool timedOut = false;
+  for (int open = 2; open > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? result.output : result.error).append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  for (const auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
 std::string Sandbox::hostPath(std::string_view sandboxPath) const {
   return "/proc/" + std::to_string(commandPid_) + "/root" + std::string(sandboxPath);
 }

@@ -94,6 +94,16 @@ class Sandbox {
   std::vector<std::string> waitForStderr(const std::function<bool(const std::string&)>& match,
                                          std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Runs another command inside the running sandbox's mount namespace (through nsenter),
+  // with `environment` as its whole environment, and waits for it.
+  struct Result {
+    int exitStatus = -1;  // -1 when it did not exit normally or ran past the timeout
+    std::string output;
+    std::string error;
+  };
+  Result runInside(const std::vector<std::string>& command, const std::vector<std::string>& environment = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
   // The command's open file descriptors now (empty once it has ended).
   std::vector<OpenFile> openFiles() const;
 
