@@ -557,9 +557,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     conn->pending.pop_front();
     conn->current = req.message;
     conn->busy = true;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    workers->post([weak, conn, method = std::move(req.method), args = std::move(req.args)] {
-      if (auto self = weak.lock()) self->serve(conn, method, args);
+    // The pool is joined before the listener goes, so the job may hold it plainly.
+    workers->post([this, conn, method = std::move(req.method), args = std::move(req.args)] {
+      serve(conn, method, args);
     });
   }
 
@@ -630,7 +630,10 @@ BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& ad
                          ConnectionDelegate& delegate, BusListenerOptions options)
     : impl_(std::make_shared<Impl>(loop, std::move(iface), admission, delegate, std::move(options))) {}
 
-BusListener::~BusListener() = default;
+BusListener::~BusListener() {
+  // Running requests finish first; their answers then find no listener and are dropped.
+  impl_->workers.reset();
+}
 
 void BusListener::resume() { impl_->connect(); }
 

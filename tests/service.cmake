@@ -23,3 +23,10 @@ tarnwick_add_gtest(service_e2e_test
   LIBS tarnwick_test_sandbox PkgConfig::SYSTEMD
   LABELS e2e)
 add_dependencies(service_e2e_test tarnwick-helper-admit-all)
+
+# The install rules into a staging directory (needs the whole project built).
+tarnwick_add_gtest(service_install_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/install_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
+  LIBS tarnwick_test_sandbox
+  LABELS install)
