@@ -169,6 +169,30 @@ TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
   }
 }
 
+// The way clients run in practice: an unprivileged user, who gets the client group
+// only from the setgid bit of the signed client.
+TEST_F(AdmissionEndToEnd, AnUnprivilegedUserIsServedOnlyThroughTheSetgidClient) {
+  ::chmod(work.path().c_str(), 0755);
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto run = [&](const std::string& busctlPath) {
+    std::vector<std::string> argv = asNobody;
+    for (const auto& a : callWith(busctlPath)) argv.push_back(a);
+    return BackgroundTool(argv);
+  };
+  {
+    BackgroundTool client = run(install("client", signedBytes(busctl, clientId)));
+    const auto result = client.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("b ", 0), 0u) << result.output;
+  }
+  {
+    BackgroundTool client = run(install("plain", signedBytes(busctl, clientId), 0755));
+    const pid_t pid = client.pid();
+    EXPECT_NE(client.wait().exitCode, 0);
+    EXPECT_NE(refusalOf(pid).find("did not hold the group tarnwick-client"), std::string::npos);
+  }
+}
+
 // An unsigned program connects and sends its call, then becomes a signed client by
 // execve, keeping its connection: the credentials recorded at connect time lack the group.
 TEST_F(AdmissionEndToEnd, ExecAfterSendIsRefused) {
