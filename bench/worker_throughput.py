@@ -171,7 +171,9 @@ def main():
                 print(f"   daemon {daemon_rate:7.0f} records/s, plain append+fsync loop {loop_rate:7.0f} records/s,"
                       f" ratio {daemon_rate / loop_rate:.2f}")
             ratios = sorted(a / b for a, b in rounds)
-            print(f"   median ratio: {ratios[len(ratios) // 2]:.2f} (goal >= 0.9)")
+            # Over all rounds: records per second of time spent, for each side.
+            overall = (len(rounds) / sum(1 / a for a, _ in rounds)) / (len(rounds) / sum(1 / b for _, b in rounds))
+            print(f"   median ratio: {ratios[len(ratios) // 2]:.2f}, over all rounds: {overall:.2f} (goal >= 0.9)")
 
             # 2. Skipping other lines.
             block = "".join(exec_line(n) for n in range(4096)).encode()
