@@ -134,7 +134,7 @@ TEST_F(WorkerTest, AFailedWriteEndsThePassAndTheEntryStaysInTheWindow) {
   std::filesystem::create_symlink("/dev/full", output);  // every write fails with ENOSPC
   const std::string a = accessLine(1), b = accessLine(2);
 
-  LogServiceWorker worker(settings(3s));
+  LogServiceWorker worker(settings(5s));  // room for the test to act during the back-off
   worker.start();
   appendWhenFollowing({a});
   ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
