@@ -5,9 +5,9 @@ santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tm
 1. Durable throughput: a burst of distinct file-access lines, from the first record in log.json
    to the last, against a plain loop that appends and fsyncs the same records one by one to a file
    in the same directory. Goal: at least 0.9 of the loop's rate.
-2. Skipping: a burst of other Santa lines followed by one file-access line, from the start of the
-   append until that line is in log.json (includes the up to 1 s polling interval) and the
-   daemon's CPU time for it, against `grep -c` over the same bytes. Goal: not slower than grep.
+2. Skipping: a burst of other Santa lines followed by one file-access line, rotated in as a new
+   santa.log, from the daemon's first read of it until that line is in log.json, and the daemon's
+   CPU time, against `grep -c` over the same bytes. Goal: not slower than grep.
 3. Idle: the daemon's resident memory and CPU time over a minute of polling with nothing to read.
 """
 import os
@@ -83,6 +83,20 @@ def following(pid, path):
                 if line.startswith("pos:") and int(line.split()[1]) == st.st_size:
                     return True
     return False
+
+
+def read_position(pid, st):
+    """Where the daemon's handle on the file `st` describes stands; -1 when it has none."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fst = os.stat(f"/proc/{pid}/fd/{fd}")
+            if (fst.st_dev, fst.st_ino) == (st.st_dev, st.st_ino):
+                for line in open(f"/proc/{pid}/fdinfo/{fd}"):
+                    if line.startswith("pos:"):
+                        return int(line.split()[1])
+        except OSError:
+            continue
+    return -1
 
 
 class Daemon:
@@ -175,32 +189,30 @@ def main():
             overall = (len(rounds) / sum(1 / a for a, _ in rounds)) / (len(rounds) / sum(1 / b for _, b in rounds))
             print(f"   median ratio: {ratios[len(ratios) // 2]:.2f}, over all rounds: {overall:.2f} (goal >= 0.9)")
 
-            # 2. Skipping other lines.
+            # 2. Skipping other lines. The burst arrives as a rotated-in santa.log, so that the
+            # daemon meets all of it at once, as grep does; its time runs from its first read of
+            # the new file (sampled through /proc) until the record is in log.json.
             block = "".join(exec_line(n) for n in range(4096)).encode()
-            skip = os.path.join(work, "skip.log")
+            skip = os.path.join(d.santa, "incoming.log")
             with open(skip, "wb") as f:
                 for _ in range(SKIP_MB * 1024 * 1024 // len(block)):
                     f.write(block)
                 f.write(access_line(10**6).encode())
             size = os.path.getsize(skip)
             subprocess.run(["cat", skip], stdout=subprocess.DEVNULL)  # into the page cache
-            wait_for(lambda: following(d.pid, d.log), timeout=30)
+            g_wall, g_cpu, g_out = timed_child(["grep", "-c", "I santad: action=FILE_ACCESS", skip])
+            assert g_out.strip() == b"1", g_out
+            new = os.stat(skip)
             cpu0 = cpu_seconds(d.pid)
-            t0 = time.perf_counter()
-            with open(skip, "rb") as src, open(d.log, "ab") as dst:
-                shutil.copyfileobj(src, dst, 1 << 20)
-            t_appended = time.perf_counter()
+            os.rename(skip, d.log)
+            wait_for(lambda: read_position(d.pid, new) > 0, step=0.0005)
+            t_start = time.perf_counter()
             wait_for(lambda: line_count(d.output) >= written + 1, step=0.001)
             t_done = time.perf_counter()
             daemon_cpu = cpu_seconds(d.pid) - cpu0
-            g_wall, g_cpu, g_out = timed_child(["grep", "-c", "I santad: action=FILE_ACCESS", skip])
-            assert g_out.strip() == b"1", g_out
             print(f"\n2. skipping {size / 2**20:.0f} MiB of other lines ({size // len(exec_line(0))} lines), then one file-access line")
-            print(f"   daemon, start of append -> record in log.json: {t_done - t0:6.2f} s wall "
-                  f"(append itself {t_appended - t0:.2f} s, last poll up to 1 s)")
-            print(f"   daemon CPU time for the burst:                  {daemon_cpu:6.2f} s")
-            print(f"   grep -c over the same bytes:                    {g_wall:6.2f} s wall, {g_cpu:.2f} s CPU")
-            os.remove(skip)
+            print(f"   daemon, first read -> record in log.json: {t_done - t_start:6.2f} s wall, {daemon_cpu:.2f} s CPU")
+            print(f"   grep -c over the same bytes:              {g_wall:6.2f} s wall, {g_cpu:.2f} s CPU")
 
             # 3. Idle.
             time.sleep(2)
