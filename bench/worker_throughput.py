@@ -53,12 +53,22 @@ def rss_kib(pid):
     return 0
 
 
-def line_count(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().count(b"\n")
-    except FileNotFoundError:
-        return 0
+class LineCounter:
+    """Counts the lines of a growing file, reading only what was added since the last call."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.lines = path, 0, 0
+
+    def __call__(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return 0
+        self.offset += len(data)
+        self.lines += data.count(b"\n")
+        return self.lines
 
 
 def wait_for(condition, timeout=300, step=0.002):
@@ -156,14 +166,15 @@ def main():
             # 1. Durable throughput, in alternating rounds so that both see the same disk weather.
             rounds = []
             written = 0
+            records_in_output = LineCounter(d.output)
             for r in range(ROUNDS):
                 burst = "".join(access_line(n) for n in range(written, written + BURST))
                 with open(d.log, "a") as f:
                     f.write(burst)
                 # Light polling: the sampling itself must not slow the daemon down.
-                wait_for(lambda: line_count(d.output) > written, step=0.001)
+                wait_for(lambda: records_in_output() > written, step=0.001)
                 t_first = time.perf_counter()
-                wait_for(lambda: line_count(d.output) >= written + BURST, step=0.02)
+                wait_for(lambda: records_in_output() >= written + BURST, step=0.02)
                 t_last = time.perf_counter()
                 daemon_rate = (BURST - 1) / (t_last - t_first)
                 records = open(d.output, "rb").read().splitlines(keepends=True)[written:]
@@ -207,7 +218,7 @@ def main():
             os.rename(skip, d.log)
             wait_for(lambda: read_position(d.pid, new) > 0, step=0.0005)
             t_start = time.perf_counter()
-            wait_for(lambda: line_count(d.output) >= written + 1, step=0.001)
+            wait_for(lambda: records_in_output() >= written + 1, step=0.001)
             t_done = time.perf_counter()
             daemon_cpu = cpu_seconds(d.pid) - cpu0
             print(f"\n2. skipping {size / 2**20:.0f} MiB of other lines ({size // len(exec_line(0))} lines), then one file-access line")
