@@ -186,7 +186,11 @@ std::string_view stringValue(CodingKeys key) { return keyNames[static_cast<std::
 
 std::optional<int> intValue(CodingKeys) { return std::nullopt; }
 
-FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent event)
+FileAccessLogEntry::FileAccessLogEntry(const FileAccessEvent& event)
+    : id_(Uuid::random()), event_(event), valuesHash_(valuesHash(event_)) {}
+
+// The parser hands its values over once: one move of the texts, not two.
+FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent&& event)
     : id_(Uuid::random()), event_(std::move(event)), valuesHash_(valuesHash(event_)) {}
 
 bool FileAccessLogEntry::isDuplicate(const FileAccessLogEntry& other) const {

@@ -68,7 +68,8 @@ class EncodingError : public std::runtime_error {
 // Immutable value: a new random id and the event's values.
 class FileAccessLogEntry {
  public:
-  explicit FileAccessLogEntry(FileAccessEvent event);
+  explicit FileAccessLogEntry(const FileAccessEvent& event);
+  explicit FileAccessLogEntry(FileAccessEvent&& event);
 
   const Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }
