@@ -102,6 +102,7 @@ class ClientAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install setgid clients";
+    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
     writeFile(work / "anchors.pem", readFile(pki() + "/ca.pem"), 0644);
   }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -53,6 +54,12 @@ inline void writeFile(const std::string& path, const std::string& bytes, mode_t 
     if (!out) throw std::runtime_error("cannot write " + path);
   }
   ::chmod(path.c_str(), mode);
+}
+
+// Setgid clients need a file system mounted without nosuid.
+inline bool honoursSetgid(const std::string& path) {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 
 inline int shell(const std::string& command) {

@@ -39,6 +39,7 @@ class AdmissionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for setgid clients and the daemon's sandbox";
+    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
     bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{
