@@ -361,19 +361,22 @@ TEST_F(Service, ManyClientsAreEachAnsweredOnceAndMemoryStaysFlat) {
       EXPECT_EQ(client->answers(), std::vector<std::string>(client->answers().size(), "true"));
     }
   };
-  round();  // warm-up: threads, allocator pools
+  // Warm-up: threads, allocator pools and, under AddressSanitizer, its caches reach
+  // their size in the first rounds.
+  for (int r = 0; r < 3; ++r) round();
   ASSERT_FALSE(HasFailure());
   const long before = testing::residentKiB(daemon->pid());
   for (int r = 0; r < 4; ++r) round();
   const long after = testing::residentKiB(daemon->pid());
 
-  const std::size_t saves = 5u * connections * callsEach;
+  const std::size_t saves = 7u * connections * callsEach;
   ASSERT_TRUE(eventually([&] {
     auto lines = serviceLines();
     return std::count(lines.begin(), lines.end(), "<7>Success writing to file: 16384 chars") ==
            static_cast<long>(saves);
   })) << "some saves were not served";
-  // 4000 requests of 16 KiB each went through; a leak of anything per request shows.
+  // 4000 requests of 16 KiB each went through after the warm-up; keeping anything of
+  // each request would show.
   RecordProperty("rss_before_kib", static_cast<int>(before));
   RecordProperty("rss_after_kib", static_cast<int>(after));
   EXPECT_GT(before, 0);
