@@ -8,12 +8,14 @@ set_target_properties(tarnwick-helper-admit-all PROPERTIES RUNTIME_OUTPUT_DIRECT
 
 tarnwick_add_gtest(service_operations_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/operations_test.cpp
-  LIBS tarnwick_service tarnwick_test_sandbox)
+  LIBS tarnwick_service tarnwick_test_sandbox
+  LABELS service)
 
 tarnwick_add_gtest(service_bus_listener_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/bus_listener_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/private_bus.cpp
-  LIBS tarnwick_service tarnwick_test_sandbox PkgConfig::SYSTEMD)
+  LIBS tarnwick_service tarnwick_test_sandbox PkgConfig::SYSTEMD
+  LABELS service)
 
 # The real daemon in a private mount namespace on a private bus, called by busctl,
 # gdbus and dbus-send.
