@@ -10,8 +10,12 @@ function(tarnwick_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARNWICK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 300)
+  # An empty LABELS value would vanish from the list and turn TIMEOUT into a label.
+  set(properties TIMEOUT 300)
+  if(arg_LABELS)
+    list(APPEND properties LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 
 # tarnwick_add_fuzzer(name SOURCES ... LIBS ... [CORPUS dir])
