@@ -71,9 +71,11 @@ struct Service {
   std::thread thread;
 };
 
+std::unique_ptr<Service> running;
+
 Service& service() {
-  static Service* s = new Service();
-  return *s;
+  if (!running) running = std::make_unique<Service>();
+  return *running;
 }
 
 // One connection, `range(0)` saves of a 4 KiB policy in flight at once.
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   std::printf("resident size after the runs: %ld KiB\n", testing::residentKiB(::getpid()));
+  running.reset();  // stops the private bus
   benchmark::Shutdown();
   return 0;
 }
