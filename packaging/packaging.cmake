@@ -1,12 +1,6 @@
 # System integration of TarnwickHelper (systemd unit, D-Bus activation and policy,
 # man page) and the Debian package of the whole system.
 
-# dbus-daemon and systemd read these files only below /usr (or /etc), so the
-# package installs there unless another prefix was asked for.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
-endif()
-
 set(TARNWICK_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/TarnwickHelper")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnwick-helper.service.in
                ${CMAKE_CURRENT_BINARY_DIR}/tarnwick-helper.service @ONLY)
