@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <regex>
+#include <vector>
 #include <string>
 
 #include "santa_log/timestamp.h"
@@ -235,6 +238,109 @@ TEST(ParseLogLine, EveryCutOfTheWorkedExample) {
       const std::string value = field(*entry, name);
       EXPECT_TRUE(value == "0" || field(*full, name).rfind(value, 0) == 0) << name << "=" << value;
     }
+  }
+}
+
+// The field rules written the plain way (a map, whole code points), against the parser on
+// random payloads built from the characters that matter.
+std::map<std::string, std::string> referenceFields(const std::string& payload) {
+  const auto isSpace = [](char32_t c) {
+    return c == U' ' || c == U'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+  };
+  const auto trim = [&](const std::string& text) {
+    // Decode (the alphabet below is well-formed UTF-8), trim, encode back.
+    std::u32string cps;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = n == 1 ? b : b & (0xFF >> (n + 1));
+      for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      cps.push_back(c);
+      i += n;
+    }
+    std::size_t first = 0, last = cps.size();
+    while (first < last && isSpace(cps[first])) ++first;
+    while (last > first && isSpace(cps[last - 1])) --last;
+    std::string out;
+    for (std::size_t i = first; i < last; ++i) {
+      const char32_t c = cps[i];
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> fields;
+  std::size_t start = 0;
+  while (start <= payload.size()) {
+    std::size_t bar = payload.find('|', start);
+    if (bar == std::string::npos) bar = payload.size();
+    std::string piece = payload.substr(start, bar - start);
+    start = bar + 1;
+    if (piece.empty()) continue;
+    std::size_t keyStart = 0;
+    while (keyStart < piece.size() && piece[keyStart] == '=') ++keyStart;
+    const std::size_t equals = piece.find('=', keyStart);
+    if (equals == std::string::npos || equals + 1 == piece.size()) continue;
+    fields[trim(piece.substr(keyStart, equals - keyStart))] = trim(piece.substr(equals + 1));
+  }
+  return fields;
+}
+
+std::int64_t referenceInteger(const std::string& text) {
+  static const std::regex form("[+-]?[0-9]+");
+  if (!std::regex_match(text, form)) return 0;
+  try {
+    std::size_t used = 0;
+    const long long value = std::stoll(text, &used, 10);
+    return used == text.size() ? value : 0;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
+TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
+  const std::vector<std::string> alphabet = {
+      "|", "|", "|", "=", "=", " ", "\t", "pid", "ppid", "uid", "gid", "path", "user", "group", "action",
+      "process", "processpath", "policy_name", "PID", "1", "7", "0", "-", "+", "9999999999", "/a", ".",
+      "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xC3\xA9", "x"};
+  const char* const keys[][2] = {
+      {"action", "action"}, {"policy_version", "policyVersion"}, {"policy_name", "policyName"},
+      {"path", "path"},     {"access_type", "accessType"},       {"decision", "decision"},
+      {"process", "process"}, {"processpath", "processPath"},    {"user", "user"},
+      {"group", "group"}};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string payload = "action=FILE_ACCESS";
+    const int length = static_cast<int>(next() % 24);
+    for (int i = 0; i < length; ++i) payload += alphabet[next() % alphabet.size()];
+    SCOPED_TRACE(payload);
+    const auto entry = parseLogLine(std::string(prefix) + payload);
+    ASSERT_TRUE(entry.has_value());
+    const auto expected = referenceFields(payload);
+    const auto value = [&](const char* key) {
+      const auto it = expected.find(key);
+      return it == expected.end() ? std::string() : it->second;
+    };
+    for (const auto& [logKey, name] : keys) ASSERT_EQ(field(*entry, name), value(logKey)) << name;
+    ASSERT_EQ(entry->pid(), referenceInteger(value("pid")));
+    ASSERT_EQ(entry->ppid(), referenceInteger(value("ppid")));
+    ASSERT_EQ(entry->uid(), referenceInteger(value("uid")));
+    ASSERT_EQ(entry->gid(), referenceInteger(value("gid")));
   }
 }
 
