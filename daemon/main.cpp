@@ -1,5 +1,7 @@
 // TarnwickHelper: follows Santa's log into the access log, and serves clients on the
 // system bus, for the life of the process.
+#include <csignal>
+
 #include "daemon/client_admission_check.h"
 #include "daemon/code_requirement.h"
 #include "daemon/service_startup.h"
@@ -11,6 +13,11 @@ tarnwick::LogServiceWorker* worker = nullptr;
 const std::string_view codeSigningRequirement = tarnwick::clientCodeSigningRequirement;
 
 int main() {
+  // A full disk, a file-size limit or a vanished log reader must fail the one write
+  // (and be logged and retried), not end the daemon.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+
   worker = new tarnwick::LogServiceWorker();
   worker->start();
 

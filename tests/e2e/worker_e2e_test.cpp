@@ -69,7 +69,7 @@ const std::string kExecLine =
 
 class DaemonTest : public ::testing::Test {
  protected:
-  void startDaemon(std::size_t prefsTmpfsBytes = 0) {
+  void startDaemon(std::size_t prefsTmpfsBytes = 0, Lines launcher = {}) {
     SandboxOptions options;
     options.binds.push_back({TARNWICK_BIN_DIR, kBinDir, true});
     options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
@@ -78,7 +78,8 @@ class DaemonTest : public ::testing::Test {
     } else {
       options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
     }
-    daemon = std::make_unique<Sandbox>(options, Lines{std::string(kBinDir) + "/TarnwickHelper"});
+    launcher.push_back(std::string(kBinDir) + "/TarnwickHelper");
+    daemon = std::make_unique<Sandbox>(options, launcher);
   }
 
   // The daemon's pass has reached the end of santa.log: what is appended now is read.
@@ -253,6 +254,24 @@ TEST_F(DaemonTest, AFailedWriteLogsTwoErrorsAndANewPassFollows) {
   EXPECT_EQ(inside.exitStatus, 0) << inside.error;
   EXPECT_THAT(inside.output, HasSubstr("/Library/Preferences"));
   EXPECT_EQ(waitForErrors(3, 0ms).size(), 0u) << "no other failure";
+}
+
+TEST_F(DaemonTest, AFileSizeLimitFailsTheWriteNotTheDaemon) {
+  appendLines({kExecLine});
+  // Past the limit the kernel sends SIGXFSZ, which would end a daemon that does not ignore it.
+  startDaemon(0, {"/usr/bin/prlimit", "--fsize=1024", "--"});
+  waitUntilFollowing();
+  const Event small{1}, large{2, "/Users/analyst/" + std::string(1400, 'd')}, after{3};
+  appendLines({santaLine(small), santaLine(large)});
+
+  const Lines errors = waitForErrors(2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[0], HasSubstr("File too large"));
+  EXPECT_TRUE(daemon->running());
+
+  waitUntilFollowing();
+  appendLines({santaLine(after)});
+  EXPECT_EQ(waitForRecords(2), (Lines{record(small), record(after)}));
 }
 
 TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFront) {
