@@ -40,6 +40,21 @@ void syncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
+// Cuts off the last `written` bytes that fd appended. In append mode they end at fd's offset,
+// wherever another writer had moved the end of the file; a file that was shortened meanwhile
+// is never lengthened.
+void cutBack(int fd, std::size_t written) noexcept {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0) return;
+  const off_t start = end - static_cast<off_t>(written);
+  if (start < 0 || st.st_size <= start) return;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, start);
+  } while (rc != 0 && errno == EINTR);
+}
+
 }  // namespace
 
 AppendFile AppendFile::open(const std::string& path) {
@@ -64,9 +79,6 @@ AppendFile::~AppendFile() { close(); }
 
 void AppendFile::append(std::string_view bytes) {
   if (fd_ < 0) throw SystemError("write", path_, EBADF);
-  struct stat before {};
-  if (::fstat(fd_, &before) != 0) throw SystemError("stat", path_, errno);
-
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -77,13 +89,8 @@ void AppendFile::append(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     // write(2) returning 0 for a non-empty buffer makes no progress: treat it as a failure.
     const int err = n < 0 ? errno : EIO;
-    if (done > 0) {
-      // Never leave part of a record behind: readers rely on whole lines.
-      int rc;
-      do {
-        rc = ::ftruncate(fd_, before.st_size);
-      } while (rc != 0 && errno == EINTR);
-    }
+    // Never leave part of a record behind: readers rely on whole lines.
+    if (done > 0) cutBack(fd_, done);
     throw SystemError("write", path_, err);
   }
 }
