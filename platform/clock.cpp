@@ -73,6 +73,11 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
   }
 }
 
+void Sleeper::reset() noexcept {
+  std::uint64_t count = 0;
+  (void)!::read(wake_, &count, sizeof count);
+}
+
 void Sleeper::interrupt() noexcept {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);

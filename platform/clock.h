@@ -20,6 +20,8 @@ class Sleeper {
 
   // Ends the wait in progress and makes every later wait return false at once.
   void interrupt() noexcept;
+  // Forgets an earlier interrupt, so that waits run their full length again.
+  void reset() noexcept;
 
  private:
   int timer_ = -1;

@@ -56,6 +56,7 @@ LogServiceWorker::~LogServiceWorker() { stop(); }
 
 void LogServiceWorker::start() {
   if (isRunning_.load()) return;
+  sleeper_.reset();  // a stop() before must not cut this run's waits short
   isRunning_.store(true);
   task_ = std::thread([this] { monitoringLoop(); });
 }
