@@ -15,10 +15,8 @@ namespace {
 void writeAll(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a write that takes nothing would otherwise loop for ever
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
