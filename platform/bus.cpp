@@ -450,6 +450,19 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (sender == nullptr) {
       return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "The caller is not known to the bus.");
     }
+    auto& conn = self->connections[sender];
+    if (!conn) {
+      conn = std::make_shared<Connection>();
+      conn->name = sender;
+      conn->owner = self;
+      self->askCredentials(*conn);
+    }
+    // Calls sent without expecting an answer are not counted by the bus daemon, so
+    // the queue is bounded here: any client could otherwise fill memory while its
+    // first call is judged or running.
+    if (conn->pending.size() >= self->options.maxQueuedCalls) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many calls are waiting on this connection.");
+    }
     Request req;
     req.method = sd_bus_message_get_member(m);
     const char* sig = sd_bus_message_get_signature(m, 1);
@@ -460,14 +473,6 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       req.args.emplace_back(arg);
     }
     req.message = sd_bus_message_ref(m);
-
-    auto& conn = self->connections[sender];
-    if (!conn) {
-      conn = std::make_shared<Connection>();
-      conn->name = sender;
-      conn->owner = self;
-      self->askCredentials(*conn);
-    }
     conn->pending.push_back(std::move(req));
     self->pump(conn);
     // Answered later, from the loop, once a worker has the result.

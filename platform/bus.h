@@ -3,6 +3,7 @@
 // client connection's requests, one at a time, to worker threads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,10 @@ struct BusListenerOptions {
   unsigned retrySeconds = 5;
   // Upper bound on worker threads; connections beyond it wait for a free one.
   unsigned maxWorkers = 64;
+  // Calls one connection may have waiting behind its running one; more get
+  // org.freedesktop.DBus.Error.LimitsExceeded. The bus daemon bounds calls that
+  // expect an answer (128 by default) but not those sent without one.
+  std::size_t maxQueuedCalls = 128;
   // Bus address; empty means the system bus.
   std::string address;
   // Where the listener reports what went wrong (bus unreachable, a client's
