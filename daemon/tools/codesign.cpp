@@ -98,7 +98,9 @@ void writeAtomically(const std::string& path, const std::string& bytes, mode_t m
     }
     written += static_cast<std::size_t>(n);
   }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
+  // The new file belongs to whoever signs, so set-user/group-ID bits meant for the old
+  // owner must not carry over: signed as root, a setgid client would become setgid root.
+  if (error == 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   ::close(fd);
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
