@@ -193,12 +193,15 @@ TEST_F(BusQueueTest, CallsWithoutAnswersBeyondTheQueueBoundAreDropped) {
   EXPECT_EQ(answers[0], "org.freedesktop.DBus.Error.LimitsExceeded");
 
   served.openGate();
+  answers = client.waitForAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], "true");  // the blocked call
+  // The queued calls up to the bound run; the rest were dropped on arrival.
+  ASSERT_TRUE(eventually([&] { return served.count() >= 1 + bound; }));
   client.save("after", true);
   answers = client.waitForAnswers(3);
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[1], "true");  // the blocked call
   EXPECT_EQ(answers[2], "true");  // the connection is served as before once its queue drains
-  // The blocked call, the queued ones up to the bound, and the last call.
   EXPECT_EQ(served.count(), 1 + bound + 1);
 }
 
