@@ -8,7 +8,7 @@ set_target_properties(tarnwick-helper-admit-all PROPERTIES RUNTIME_OUTPUT_DIRECT
 
 tarnwick_add_gtest(service_operations_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service/operations_test.cpp
-  LIBS tarnwick_service tarnwick_test_sandbox
+  LIBS tarnwick_service
   LABELS service)
 
 tarnwick_add_gtest(service_bus_listener_test

@@ -106,13 +106,8 @@ class ClientAdmissionTest : public ::testing::Test {
     writeFile(work / "anchors.pem", readFile(pki() + "/ca.pem"), 0644);
   }
 
-  // An installed client: `bytes` owned by root:clientGid, mode 2755 (or `mode`).
   std::string install(const std::string& name, const std::string& bytes, mode_t mode = 02755) {
-    const std::string path = work / name;
-    writeFile(path, bytes, 0755);
-    EXPECT_EQ(::chown(path.c_str(), 0, clientGid), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    return codesign_test::installClient(work / name, bytes, clientGid, mode);
   }
 
   platform::ClientAdmission::Options options() {

@@ -1,5 +1,5 @@
-// Shared pieces of the code-signing tests: temporary directories, files, and a
-// throw-away PKI made with the openssl command line (tests/codesign/make-test-pki).
+// Shared pieces of the code-signing tests: files, and a throw-away PKI made with the
+// openssl command line (tests/codesign/make-test-pki).
 #pragma once
 
 #include <fcntl.h>
@@ -7,59 +7,41 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "platform/code_signature.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::codesign_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/tarnwick-codesign.XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using testing::readFile;
+using testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+// A new file in place of any old one, with `mode`.
 inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0755) {
   std::filesystem::remove(path);
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  ::chmod(path.c_str(), mode);
+  testing::writeFile(path, bytes, mode);
 }
 
 // Setgid clients need a file system mounted without nosuid.
 inline bool honoursSetgid(const std::string& path) {
   struct statvfs info {};
   return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
+}
+
+// An installed client: `bytes` owned by root and `group`, setgid unless told otherwise.
+inline std::string installClient(const std::string& path, const std::string& bytes, gid_t group,
+                                 mode_t mode = 02755) {
+  writeFile(path, bytes, 0755);
+  EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return path;
 }
 
 inline int shell(const std::string& command) {

@@ -11,48 +11,24 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/logging.h"
 #include "tests/support/memory_log_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::LogLevel;
+using testing::readFile;
+using testing::readLines;
+using testing::TempDir;
 using Record = testing::MemoryLogSink::Record;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool journalRunning() {
   struct stat st {};
@@ -124,7 +100,7 @@ TEST(LogService, AFailingSinkNeverReachesTheCaller) {
 TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
   if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
   TempDir dir;
-  const std::string err = dir.file("stderr");
+  const std::string err = dir / "stderr";
   constexpr int threads = 8, perThread = 200;
   const std::string payload(300, 'x');
   {
@@ -147,10 +123,9 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
     for (auto& thread : pool) thread.join();
     LogService::debug("two\nlines");
   }
-  std::istringstream lines(readAll(err));
   std::set<std::string> seen;
-  std::string line, last;
-  while (std::getline(lines, line)) {
+  std::string last;
+  for (const std::string& line : readLines(err)) {
     last = line;
     if (line == "<7>two\\nlines") continue;
     ASSERT_TRUE(line.rfind("<7>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
@@ -169,7 +144,7 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
 
 TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
   TempDir dir;
-  const std::string path = dir.file("out");
+  const std::string path = dir / "out";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   auto sink = platform::makeStreamLogSink(fd);
@@ -180,7 +155,7 @@ TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
   sink->emit(LogLevel::debug, "");
   sink->emit(LogLevel::debug, "a\nb\n");
   ::close(fd);
-  EXPECT_EQ(readAll(path),
+  EXPECT_EQ(readFile(path),
             "<7>Log entry: [x] %s\n"
             "<3>Error processing logs: open /a: No such file or directory\n"
             "<7>\n"
@@ -214,7 +189,7 @@ std::map<std::string, std::string> parseJournalDatagram(const std::string& data)
 TEST(JournalLogSink, SendsNativeFieldsToTheJournal) {
   if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is missing";
   TempDir dir;
-  const std::string journalDir = dir.file("journal");
+  const std::string journalDir = dir / "journal";
   ASSERT_EQ(::mkdir(journalDir.c_str(), 0755), 0);
   const int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(server, 0);

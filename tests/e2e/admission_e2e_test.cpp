@@ -85,13 +85,8 @@ class AdmissionEndToEnd : public ::testing::Test {
     if (bus) bus->stop();
   }
 
-  // An installed client: owned by root and the client group, setgid unless told otherwise.
   std::string install(const std::string& name, const std::string& bytes, mode_t mode = 02755) {
-    const std::string path = work / name;
-    writeFile(path, bytes, 0755);
-    EXPECT_EQ(::chown(path.c_str(), 0, clientGid), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    return codesign_test::installClient(work / name, bytes, clientGid, mode);
   }
 
   std::vector<std::string> callWith(const std::string& busctl) {

@@ -4,43 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "platform/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
+using testing::writeFile;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  std::string at(const std::string& relative) const { return (root_ / relative).string(); }
+  std::string at(const std::string& relative) const { return root_ / relative; }
 
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
-  fs::path root_;
+  testing::TempDir root_{"tarnwick-files"};
 };
 
 std::string errorText(const std::function<void()>& action, int* code = nullptr) {
@@ -61,16 +43,16 @@ TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
   createDirectories(at("a//b/"));
   EXPECT_TRUE(fs::is_directory(at("a/b")));
   createDirectories("/");
-  createDirectories(root_.string());
+  createDirectories(root_.path());
 
-  write(at("file"), "x");
+  writeFile(at("file"), "x");
   int code = 0;
   EXPECT_EQ(errorText([&] { createDirectories(at("file")); }, &code),
             "mkdir " + at("file") + ": Not a directory");
   EXPECT_EQ(code, ENOTDIR);
   EXPECT_EQ(errorText([&] { createDirectories(at("file/sub")); }, &code),
             "mkdir " + at("file") + ": Not a directory");
-  EXPECT_EQ(read(at("file")), "x");
+  EXPECT_EQ(readFile(at("file")), "x");
 }
 
 TEST_F(FilesTest, CreateFileIfMissingCreatesEmptyAndLeavesExistingAlone) {
@@ -79,9 +61,9 @@ TEST_F(FilesTest, CreateFileIfMissingCreatesEmptyAndLeavesExistingAlone) {
   EXPECT_TRUE(fs::is_regular_file(log));
   EXPECT_EQ(fs::file_size(log), 0u);
 
-  write(log, "{\"kept\":1}\n");
+  writeFile(log, "{\"kept\":1}\n");
   createFileIfMissing(log);
-  EXPECT_EQ(read(log), "{\"kept\":1}\n");
+  EXPECT_EQ(readFile(log), "{\"kept\":1}\n");
 
   fs::create_directory(at("dir"));
   createFileIfMissing(at("dir"));  // something is there: left alone
@@ -98,23 +80,23 @@ TEST_F(FilesTest, AppendFileAppendsAtTheEndAndNeverCreates) {
   EXPECT_EQ(errorText([&] { AppendFile::open(path); }), "open " + path + ": No such file or directory");
   EXPECT_FALSE(fs::exists(path));
 
-  write(path, "old\n");
+  writeFile(path, "old\n");
   auto file = AppendFile::open(path);
   EXPECT_EQ(file.path(), path);
   file.append("one\n");
   file.append("");
   file.sync();
-  write(path + ".other", "");  // unrelated
+  writeFile(path + ".other", "");  // unrelated
 
   // A move keeps the one descriptor; the moved-from handle is closed.
   AppendFile moved = std::move(file);
   moved.append("two\n");
-  EXPECT_EQ(read(path), "old\none\ntwo\n");
+  EXPECT_EQ(readFile(path), "old\none\ntwo\n");
 
   // Append mode: writes land at the end even after someone else grew the file.
   std::ofstream(path, std::ios::app) << "outside\n";
   moved.append("three\n");
-  EXPECT_EQ(read(path), "old\none\ntwo\noutside\nthree\n");
+  EXPECT_EQ(readFile(path), "old\none\ntwo\noutside\nthree\n");
 
   moved.close();
   moved.close();
@@ -125,7 +107,7 @@ TEST_F(FilesTest, AppendFileRefusesDirectoriesAndUnwritableFiles) {
   fs::create_directory(at("dir"));
   EXPECT_EQ(errorText([&] { AppendFile::open(at("dir")); }), "open " + at("dir") + ": Is a directory");
   if (::geteuid() != 0) {
-    write(at("ro"), "");
+    writeFile(at("ro"), "");
     ::chmod(at("ro").c_str(), 0444);
     EXPECT_EQ(errorText([&] { AppendFile::open(at("ro")); }), "open " + at("ro") + ": Permission denied");
   }

@@ -6,13 +6,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <sys/xattr.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -22,23 +23,18 @@ namespace fs = std::filesystem;
 class RefscoutXattr : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "refscout-xattr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    file_ = (dir_ / "file").string();
     std::ofstream(file_) << "payload";
     if (::setxattr(file_.c_str(), "user.probe", "1", 1, 0) != 0) {
-      GTEST_SKIP() << dir_ << " takes no user extended attributes; set TMPDIR to a directory that does";
+      GTEST_SKIP() << dir_.path() << " takes no user extended attributes; set TMPDIR to a directory that does";
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void set(const std::string& path, const char* name, const std::string& value) {
     ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
   }
 
-  fs::path dir_;
-  std::string file_;
+  testing::TempDir dir_{"refscout-xattr"};
+  std::string file_ = dir_ / "file";
 };
 
 TEST_F(RefscoutXattr, ReadsExactBytes) {

@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,35 +21,14 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "tests/support/memory_log_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-writer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
+using testing::TempDir;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -85,12 +62,12 @@ void createEmpty(const std::string& path) { std::ofstream(path, std::ios::binary
 
 TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
   TempDir dir;
-  const std::string log = dir.file("log.json");
+  const std::string log = dir / "log.json";
   createEmpty(log);
   {
     auto file = platform::AppendFile::open(log);
     writeEntry(FileAccessLogEntry(event(1)), file);
-    const std::string text = readAll(log);
+    const std::string text = readFile(log);
     ASSERT_EQ(lines(text).size(), 1u);
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\n'), text.size() - 1);
@@ -101,7 +78,7 @@ TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
     writeEntry(FileAccessLogEntry(event(2)), file);
     writeEntry(FileAccessLogEntry(event(3, "/x y/\"q\"")), file);
   }
-  const auto all = lines(readAll(log));
+  const auto all = lines(readFile(log));
   ASSERT_EQ(all.size(), 3u);
   const std::vector<std::string> order = {"accessType", "action",        "decision", "gid",     "group",
                                           "path",       "pid",           "policyName", "policyVersion",
@@ -124,7 +101,7 @@ TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
 
 TEST(WriteEntry, NeverCreatesTheFile) {
   TempDir dir;
-  const std::string log = dir.file("log.json");
+  const std::string log = dir / "log.json";
   try {
     platform::AppendFile::open(log);
     FAIL() << "opened a missing file";
@@ -158,12 +135,12 @@ class FileSizeLimit {
 
 TEST(WriteEntry, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
   TempDir dir;
-  const std::string log = dir.file("log.json");
+  const std::string log = dir / "log.json";
   createEmpty(log);
   testing::ScopedLogCapture capture;
   auto file = platform::AppendFile::open(log);
   writeEntry(FileAccessLogEntry(event(1)), file);
-  const std::string before = readAll(log);
+  const std::string before = readFile(log);
 
   // Room for part of the next record only: the kernel writes what fits, then refuses.
   for (const rlim_t room : {rlim_t{0}, rlim_t{1}, rlim_t{100}, rlim_t{before.size() - 1}}) {
@@ -179,13 +156,13 @@ TEST(WriteEntry, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
         EXPECT_EQ(std::string(error.what()), "write " + log + ": File too large");
       }
     }
-    EXPECT_EQ(readAll(log), before);
+    EXPECT_EQ(readFile(log), before);
     EXPECT_EQ(capture->errorMessages(),
               std::vector<std::string>{"Error writing to output file: write " + log + ": File too large"});
   }
   // The handle stays usable: the next record lands right after the last whole line.
   writeEntry(FileAccessLogEntry(event(3)), file);
-  const auto all = lines(readAll(log));
+  const auto all = lines(readFile(log));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[1].find("\"pid\":3,"), std::string::npos);
 }
@@ -199,13 +176,13 @@ TEST(WriteEntry, FullDeviceAndEncodingFailuresAreLoggedAndRethrown) {
 
   capture->clear();
   TempDir dir;
-  const std::string log = dir.file("log.json");
+  const std::string log = dir / "log.json";
   createEmpty(log);
   auto file = platform::AppendFile::open(log);
   FileAccessEvent bad = event(1);
   bad.timestamp = std::numeric_limits<double>::infinity();
   EXPECT_THROW(writeEntry(FileAccessLogEntry(bad), file), EncodingError);
-  EXPECT_EQ(readAll(log), "");
+  EXPECT_EQ(readFile(log), "");
   ASSERT_EQ(capture->errorMessages().size(), 1u);
   EXPECT_EQ(capture->errorMessages()[0].rfind("Error writing to output file: cannot encode the timestamp", 0),
             0u);
@@ -216,7 +193,7 @@ TEST(WriteEntry, FullDeviceAndEncodingFailuresAreLoggedAndRethrown) {
 // namespaces needed; skipped where neither is available).
 TEST(WriteEntry, FullFilesystemKeepsWholeLines) {
   TempDir dir;
-  const std::string mountPoint = dir.file("fs");
+  const std::string mountPoint = dir / "fs";
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -233,7 +210,7 @@ TEST(WriteEntry, FullFilesystemKeepsWholeLines) {
       try {
         writeEntry(FileAccessLogEntry(event(i, std::string(300, 'p'))), file);
       } catch (const platform::SystemError& error) {
-        const std::string text = readAll(log);
+        const std::string text = readFile(log);
         const bool whole = !text.empty() && text.back() == '\n' && lines(text).size() == std::size_t(i - 1);
         ::umount(mountPoint.c_str());
         ::_exit(error.code() == ENOSPC && whole ? 0 : 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -241,6 +242,21 @@ TEST(ParseLogLine, EveryCutOfTheWorkedExample) {
   }
 }
 
+// xorshift64 with a fixed seed: the same random cases on every run.
+class XorShift {
+ public:
+  explicit XorShift(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
 // The field rules written the plain way (a map, whole code points), against the parser on
 // random payloads built from the characters that matter.
 std::map<std::string, std::string> referenceFields(const std::string& payload) {
@@ -317,13 +333,7 @@ TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
       {"path", "path"},     {"access_type", "accessType"},       {"decision", "decision"},
       {"process", "process"}, {"processpath", "processPath"},    {"user", "user"},
       {"group", "group"}};
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next(0x9E3779B97F4A7C15ULL);
   for (int round = 0; round < 20000; ++round) {
     std::string payload = "action=FILE_ACCESS";
     const int length = static_cast<int>(next() % 24);
@@ -381,13 +391,7 @@ TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
 // Against an independent reckoning: timegm for the whole seconds, exact integer arithmetic
 // for the decimal, from_chars for the one rounding.
 TEST(InternetDateTime, NearestDoubleForManyInstants) {
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  XorShift next(0x2545F4914F6CDD1DULL);
   for (int i = 0; i < 20000; ++i) {
     std::tm tm{};
     tm.tm_year = static_cast<int>(next() % 300);  // 1900-2199

@@ -135,7 +135,8 @@ class BusListenerTest : public ::testing::Test {
 
   void SetUp() override { bus.start(); }
 
-  void startListener() {
+  // Runs the listener on its loop thread, retrying every second, its log lines collected.
+  void launchListener() {
     platform::BusListenerOptions options;
     options.address = bus.address();
     options.retrySeconds = 1;
@@ -146,6 +147,11 @@ class BusListenerTest : public ::testing::Test {
     listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
+  }
+
+  // Launches the listener and waits until it owns its name on the bus.
+  void startListener() {
+    launchListener();
     ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(serviceBusName)}).exitCode == 0; }));
   }
 
@@ -301,18 +307,7 @@ TEST_F(BusListenerTest, AClientGoneMidRequestHarmsNothingAndItsStateIsReleased) 
 
 TEST_F(BusListenerTest, RetriesUntilTheBusIsThereAndAfterItWasLost) {
   bus.stop();
-  {
-    platform::BusListenerOptions options;
-    options.address = bus.address();
-    options.retrySeconds = 1;
-    options.log = [this](platform::LogLevel, const std::string& text) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(text);
-    };
-    listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
-    loop.post([this] { listener->resume(); });
-    loopThread = std::thread([this] { loop.run(); });
-  }
+  launchListener();
   ASSERT_TRUE(eventually([&] { return logged().size() >= 2; }));
   EXPECT_EQ(logged()[0], "connect to the system bus: No such file or directory; retrying in 1 s");
 

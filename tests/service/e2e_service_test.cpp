@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,29 +24,19 @@ using namespace std::chrono_literals;
 using testing::BusClient;
 using testing::eventually;
 using testing::PrivateBus;
+using testing::readFile;
 using testing::runTool;
 using testing::Sandbox;
 using testing::SandboxOptions;
 using testing::TempDir;
 using testing::ToolResult;
+using testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string name = "com.brenmoor.TarnwickHelper";
 const std::string path = "/com/brenmoor/TarnwickHelper";
 const std::string iface = "com.brenmoor.TarnwickServiceProtocol";
-
-std::string readFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& file, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  ::chmod(file.c_str(), mode);
-}
 
 // The service's own lines in the daemon's standard error (the worker's are left out).
 bool isServiceLine(const std::string& line) {

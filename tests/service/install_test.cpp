@@ -6,24 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "tests/support/private_bus.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readFile;
 using ::testing::HasSubstr;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const std::string buildDir = fs::path(TARNWICK_BIN_DIR).parent_path().string();
 

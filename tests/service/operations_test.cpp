@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/profile_checker.h"
@@ -18,31 +18,21 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "tests/support/memory_log_sink.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::LogLevel;
+using testing::readFile;
 using testing::ScopedLogCapture;
 using testing::TempDir;
+using testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Record = testing::MemoryLogSink::Record;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
 
 // The reply logs itself, so that its place among the service's lines shows.
 TarnwickService::Reply recordingReply(std::vector<bool>& replies) {

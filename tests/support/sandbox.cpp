@@ -8,11 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace tarnwick::testing {
@@ -30,6 +28,20 @@ void takeLines(std::string& pending, std::vector<std::string>& lines) {
     lines.emplace_back(pending, start, nl - start);
   }
   pending.erase(0, start);
+}
+
+// One read from a polled descriptor that is ready, appended to `into`. At its end (or on an
+// error) the descriptor is closed and set to -1, and false is returned.
+bool readReady(pollfd& p, std::string& into) {
+  char buffer[4096];
+  const ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    ::close(p.fd);
+    p.fd = -1;
+    return false;
+  }
+  into.append(buffer, static_cast<std::size_t>(n));
+  return true;
 }
 
 // Reads bwrap's report on its info descriptor and returns the child's pid.
@@ -54,18 +66,6 @@ pid_t readChildPid(int fd, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
-
-TempDir::TempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw failure("mkdtemp " + pattern);
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 Sandbox::Sandbox(const SandboxOptions& options, std::vector<std::string> command) {
   std::vector<std::string> args = {
@@ -143,17 +143,12 @@ void Sandbox::readOutput(int errFd, int outFd) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+      std::string& pending = i == 0 ? errPending : outPending;
+      if (!readReady(fds[i], pending)) {
         --open;
         continue;
       }
       std::lock_guard lock(mutex_);
-      std::string& pending = i == 0 ? errPending : outPending;
-      pending.append(buffer, static_cast<std::size_t>(n));
       takeLines(pending, i == 0 ? stderr_ : stdout_);
       changed_.notify_all();
     }
@@ -204,15 +199,7 @@ Sandbox::Result Sandbox::runInside(const std::vector<std::string>& command,
     if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      (i == 0 ? result.output : result.error).append(buffer, static_cast<std::size_t>(n));
+      if (!readReady(fds[i], i == 0 ? result.output : result.error)) --open;
     }
   }
   for (const auto& p : fds) {
@@ -347,34 +334,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-void appendText(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw failure("open " + path);
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      throw failure("write " + path);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
 }
 
 }  // namespace tarnwick::testing

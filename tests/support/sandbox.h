@@ -16,22 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarnwick::testing {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "tarnwick-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const noexcept { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 struct SandboxOptions {
   struct Bind {
@@ -131,10 +118,5 @@ class Sandbox {
 // Polls `condition` until it holds or `timeout` passes; true when it held.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// The lines of a text file (without their '\n'); empty when it cannot be read.
-std::vector<std::string> readLines(const std::string& path);
-// Appends text to a file, creating it if needed. Throws on failure.
-void appendText(const std::string& path, std::string_view text);
 
 }  // namespace tarnwick::testing

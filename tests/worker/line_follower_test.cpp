@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "tests/support/sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
