@@ -30,7 +30,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class CodesignSetId : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
-    pki = new TempDir("tarnwick-review-pki");
+    pki = new TempDir("tarnwick-setid-pki");
     ASSERT_EQ(runTool({TARNWICK_SOURCE_DIR "/tests/codesign/make-test-pki", pki->path()}).exitCode, 0);
   }
   static void TearDownTestSuite() {
@@ -38,7 +38,7 @@ class CodesignSetId : public ::testing::TestWithParam<Case> {
     pki = nullptr;
   }
   static inline TempDir* pki = nullptr;
-  TempDir work{"tarnwick-review-codesign"};
+  TempDir work{"tarnwick-setid-codesign"};
 };
 
 TEST_P(CodesignSetId, SignedFileCarriesNoSetIdBits) {
