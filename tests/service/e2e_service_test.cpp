@@ -211,6 +211,8 @@ TEST_F(Service, PolicyFileLetsAnyoneCallButOnlyRootOwnTheName) {
 
 struct ProfilesCase {
   const char* name;
+  // Test output names the case instead of dumping its bytes.
+  friend void PrintTo(const ProfilesCase& c, std::ostream* os) { *os << c.name; }
   std::string script;  // empty: no "/usr/bin/profiles" at all
   std::string reply;
   std::vector<std::string> middleLines;  // between "fired" and "returned"

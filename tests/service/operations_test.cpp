@@ -53,6 +53,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 struct SaveCase {
   const char* name;
+  // Test output names the case instead of dumping its bytes.
+  friend void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
   std::string policy;
   std::size_t chars;
 };
@@ -194,6 +196,8 @@ class FakeRunner : public platform::ProcessRunner {
 
 struct MarkerCase {
   const char* name;
+  // Test output names the case instead of dumping its bytes.
+  friend void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
   std::string output;
   bool expected;
 };
@@ -227,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
   const char* name;
+  // Test output names the case instead of dumping its bytes.
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
   FakeRunner::Mode mode;
   std::string output;
 };
