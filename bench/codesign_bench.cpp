@@ -21,7 +21,8 @@ struct Fixture {
   std::string dir;
   Fixture() {
     char pattern[] = "/tmp/tarnwick-codesign-bench.XXXXXX";
-    dir = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    dir = pattern;
     if (std::system((std::string(TARNWICK_SOURCE_DIR) + "/tests/codesign/make-test-pki " + dir).c_str()) != 0)
       std::abort();
   }
