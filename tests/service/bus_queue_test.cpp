@@ -13,6 +13,7 @@
 
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
+#include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 
@@ -81,66 +82,6 @@ class AdmitAll : public platform::AdmissionCheck {
   bool admit(const ClientCredentials&) override { return true; }
 };
 
-// A raw client: calls with or without an expected answer on one connection.
-class RawClient {
- public:
-  explicit RawClient(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
-      sd_bus_unref(bus_);
-      throw std::runtime_error("cannot connect to " + address);
-    }
-  }
-  ~RawClient() {
-    for (auto* slot : slots_) sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void save(const std::string& policy, bool expectAnswer) {
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, std::string(serviceBusName).c_str(),
-                                           std::string(serviceObjectPath).c_str(),
-                                           std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy");
-    if (r >= 0) r = sd_bus_message_append(m, "s", policy.c_str());
-    if (r >= 0 && !expectAnswer) r = sd_bus_message_set_expect_reply(m, 0);
-    sd_bus_slot* slot = nullptr;
-    if (r >= 0) r = expectAnswer ? sd_bus_call_async(bus_, &slot, m, &RawClient::onReply, this, 0) : sd_bus_send(bus_, m, nullptr);
-    sd_bus_message_unref(m);
-    if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error("cannot send");
-    if (slot != nullptr) slots_.push_back(slot);
-  }
-
-  // The answers so far, in order ("true", "false" or the error's name), once there
-  // are `count` of them or the wait gave up.
-  std::vector<std::string> waitForAnswers(std::size_t count) {
-    eventually([&] {
-      while (sd_bus_process(bus_, nullptr) > 0) {
-      }
-      return answers_.size() >= count;
-    });
-    return answers_;
-  }
-
- private:
-  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<RawClient*>(userdata);
-    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-      self->answers_.push_back(e->name);
-    } else {
-      int value = 0;
-      sd_bus_message_read(m, "b", &value);
-      self->answers_.push_back(value ? "true" : "false");
-    }
-    return 0;
-  }
-
-  sd_bus* bus_ = nullptr;
-  std::vector<sd_bus_slot*> slots_;
-  std::vector<std::string> answers_;
-};
-
 class BusQueueTest : public ::testing::Test {
  protected:
   BusQueueTest() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
@@ -179,27 +120,30 @@ class BusQueueTest : public ::testing::Test {
 
 TEST_F(BusQueueTest, CallsWithoutAnswersBeyondTheQueueBoundAreDropped) {
   const std::size_t bound = platform::BusListenerOptions{}.maxQueuedCalls;
-  RawClient client(bus.address());
-  client.save("block", true);
+  testing::BusClient client(bus.address());
+  client.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
 
   // The bus daemon would pass every one of these on: none expects an answer.
-  for (std::size_t i = 0; i < 3 * bound; ++i) client.save("flood", false);
+  for (std::size_t i = 0; i < 3 * bound; ++i) client.sendSaveWithoutAnswer("flood");
   // Sent after the flood, so judged after it: the queue is full by then.
-  client.save("over", true);
+  client.sendSave("over");
   // Answered at once, while the first call still runs.
-  auto answers = client.waitForAnswers(1);
+  client.waitForAnswerCount(1);
+  auto answers = client.answers();
   ASSERT_EQ(answers.size(), 1u) << "the call beyond the bound waits instead of being refused";
   EXPECT_EQ(answers[0], "org.freedesktop.DBus.Error.LimitsExceeded");
 
   served.openGate();
-  answers = client.waitForAnswers(2);
+  client.waitForAnswerCount(2);
+  answers = client.answers();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1], "true");  // the blocked call
   // The queued calls up to the bound run; the rest were dropped on arrival.
   ASSERT_TRUE(eventually([&] { return served.count() >= 1 + bound; }));
-  client.save("after", true);
-  answers = client.waitForAnswers(3);
+  client.sendSave("after");
+  client.waitForAnswerCount(3);
+  answers = client.answers();
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[2], "true");  // the connection is served as before once its queue drains
   EXPECT_EQ(served.count(), 1 + bound + 1);
@@ -207,12 +151,13 @@ TEST_F(BusQueueTest, CallsWithoutAnswersBeyondTheQueueBoundAreDropped) {
 
 TEST_F(BusQueueTest, AClientWaitingForEveryAnswerIsNeverRefusedByTheBound) {
   // As many calls in flight as the system bus lets one connection have.
-  RawClient client(bus.address());
-  client.save("block", true);
+  testing::BusClient client(bus.address());
+  client.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
-  for (int i = 0; i < 127; ++i) client.save(std::to_string(i), true);
+  for (int i = 0; i < 127; ++i) client.sendSave(std::to_string(i));
   served.openGate();
-  const auto answers = client.waitForAnswers(128);
+  client.waitForAnswerCount(128);
+  const auto answers = client.answers();
   EXPECT_EQ(answers, std::vector<std::string>(128, "true"));
   EXPECT_EQ(served.count(), 128u);
 }

@@ -31,18 +31,25 @@ class BusClient {
   }
 
   // Sends SaveFileAccessPolicy(policy) without waiting; the answer lands in answers().
-  void sendSave(const std::string& policy) { send("SaveFileAccessPolicy", &policy); }
-  void sendIsSantaProfileInstalled() { send("IsSantaProfileInstalled", nullptr); }
+  void sendSave(const std::string& policy) { send("SaveFileAccessPolicy", &policy, true); }
+  void sendIsSantaProfileInstalled() { send("IsSantaProfileInstalled", nullptr, true); }
+  // A call flagged as expecting no answer: the bus daemon does not count it against the
+  // connection's outstanding calls.
+  void sendSaveWithoutAnswer(const std::string& policy) { send("SaveFileAccessPolicy", &policy, false); }
 
   // Processes the connection until every sent call is answered; false on timeout.
   bool waitForAnswers(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return waitForAnswerCount(sent_, timeout);
+  }
+  // Processes the connection until `count` answers have come; false on timeout.
+  bool waitForAnswerCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (answers_.size() < sent_ && std::chrono::steady_clock::now() < deadline) {
+    while (answers_.size() < count && std::chrono::steady_clock::now() < deadline) {
       const int r = sd_bus_process(bus_, nullptr);
       if (r < 0) return false;
       if (r == 0) sd_bus_wait(bus_, 100000);
     }
-    return answers_.size() == sent_;
+    return answers_.size() >= count;
   }
 
   // "true", "false" or the D-Bus error's name, in the order the answers came.
@@ -54,15 +61,19 @@ class BusClient {
   }
 
  private:
-  void send(const char* method, const std::string* arg) {
+  void send(const char* method, const std::string* arg, bool expectAnswer) {
     sd_bus_message* m = nullptr;
     sd_bus_slot* slot = nullptr;
     int r = sd_bus_message_new_method_call(bus_, &m, "com.brenmoor.TarnwickHelper", "/com/brenmoor/TarnwickHelper",
                                            "com.brenmoor.TarnwickServiceProtocol", method);
     if (r >= 0 && arg != nullptr) r = sd_bus_message_append(m, "s", arg->c_str());
-    if (r >= 0) r = sd_bus_call_async(bus_, &slot, m, &BusClient::onReply, this, 0);
+    if (r >= 0 && !expectAnswer) r = sd_bus_message_set_expect_reply(m, 0);
+    if (r >= 0) {
+      r = expectAnswer ? sd_bus_call_async(bus_, &slot, m, &BusClient::onReply, this, 0) : sd_bus_send(bus_, m, nullptr);
+    }
     sd_bus_message_unref(m);
     if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error(std::string("cannot send ") + method);
+    if (!expectAnswer) return;
     slots_.push_back(slot);
     ++sent_;
   }
