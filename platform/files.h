@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
+
 namespace tarnwick::platform {
 
 // A file opened for appending whole records. Move-only; closes on destruction.
@@ -13,11 +15,6 @@ class AppendFile {
   // Throws SystemError.
   static AppendFile open(const std::string& path);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
 
   // Appends all bytes. If the write fails part-way, the file is cut back to its
   // length before the call, so that it never holds a partial record; then throws.
@@ -27,12 +24,11 @@ class AppendFile {
   // Closes now; errors are ignored (the data that matters was synced).
   void close() noexcept;
 
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return file_.path(); }
 
  private:
-  AppendFile(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+  explicit AppendFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  FileDescriptor file_;
 };
 
 // Creates an empty file (mode 0666 less the umask) when nothing exists at path; a new

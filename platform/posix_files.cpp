@@ -13,14 +13,6 @@ namespace tarnwick::platform {
 
 namespace {
 
-int retryOpen(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -30,14 +22,8 @@ std::string parentOf(const std::string& path) {
 
 // A new directory entry is durable only once the directory holding it is flushed.
 void syncDirectory(const std::string& dir) {
-  const int fd = retryOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw SystemError("open", dir, errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw SystemError("fsync", dir, err);
-  }
-  ::close(fd);
+  const FileDescriptor directory = FileDescriptor::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (::fsync(directory.get()) != 0) throw SystemError("fsync", dir, errno);
 }
 
 // Cuts off the last `written` bytes that fd appended. In append mode they end at fd's offset,
@@ -58,30 +44,15 @@ void cutBack(int fd, std::size_t written) noexcept {
 }  // namespace
 
 AppendFile AppendFile::open(const std::string& path) {
-  const int fd = retryOpen(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw SystemError("open", path, errno);
-  return AppendFile(fd, path);
+  return AppendFile(FileDescriptor::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
 }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
 
 void AppendFile::append(std::string_view bytes) {
-  if (fd_ < 0) throw SystemError("write", path_, EBADF);
+  const int fd = file_.get();
+  if (fd < 0) throw SystemError("write", path(), EBADF);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -90,33 +61,26 @@ void AppendFile::append(std::string_view bytes) {
     // write(2) returning 0 for a non-empty buffer makes no progress: treat it as a failure.
     const int err = n < 0 ? errno : EIO;
     // Never leave part of a record behind: readers rely on whole lines.
-    if (done > 0) cutBack(fd_, done);
-    throw SystemError("write", path_, err);
+    if (done > 0) cutBack(fd, done);
+    throw SystemError("write", path(), err);
   }
 }
 
 void AppendFile::sync() {
-  if (fd_ < 0) throw SystemError("fsync", path_, EBADF);
-  if (::fsync(fd_) != 0) throw SystemError("fsync", path_, errno);
+  if (file_.get() < 0) throw SystemError("fsync", path(), EBADF);
+  if (::fsync(file_.get()) != 0) throw SystemError("fsync", path(), errno);
 }
 
-void AppendFile::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void AppendFile::close() noexcept { file_.close(); }
 
 void createFileIfMissing(const std::string& path) {
-  const int fd = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == EEXIST) return;
     throw SystemError("create", path, errno);
   }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) throw SystemError("fsync", path, err);
+  const FileDescriptor file(fd, path);
+  if (::fsync(file.get()) != 0) throw SystemError("fsync", path, errno);
   syncDirectory(parentOf(path));
 }
 

@@ -18,58 +18,34 @@ FileStatus fromStat(const struct stat& st) {
 }  // namespace
 
 ReadFile ReadFile::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SystemError("open", path, errno);
-  return ReadFile(fd, path);
+  return ReadFile(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC));
 }
-
-ReadFile::ReadFile(ReadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-ReadFile::~ReadFile() { close(); }
 
 FileStatus ReadFile::status() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw SystemError("fstat", path_, errno);
+  if (::fstat(file_.get(), &st) != 0) throw SystemError("fstat", path(), errno);
   return fromStat(st);
 }
 
 std::int64_t ReadFile::seekToEnd() {
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (end < 0) throw SystemError("seek", path_, errno);
+  const off_t end = ::lseek(file_.get(), 0, SEEK_END);
+  if (end < 0) throw SystemError("seek", path(), errno);
   return end;
 }
 
 void ReadFile::seekTo(std::int64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) throw SystemError("seek", path_, errno);
+  if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw SystemError("seek", path(), errno);
 }
 
 std::size_t ReadFile::read(char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, size);
+    const ssize_t n = ::read(file_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw SystemError("read", path_, errno);
+    if (errno != EINTR) throw SystemError("read", path(), errno);
   }
 }
 
-void ReadFile::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void ReadFile::close() noexcept { file_.close(); }
 
 std::optional<FileStatus> statPath(const std::string& path) {
   struct stat st {};

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_descriptor.h"
+
 namespace tarnwick::platform {
 
 // Which file an open handle or a path refers to.
@@ -28,11 +30,6 @@ class ReadFile {
  public:
   static ReadFile open(const std::string& path);
 
-  ReadFile(ReadFile&& other) noexcept;
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-  ~ReadFile();
 
   // The open file itself, whatever its path names meanwhile.
   FileStatus status() const;
@@ -44,12 +41,11 @@ class ReadFile {
   // Closes now; errors are ignored (nothing was written).
   void close() noexcept;
 
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return file_.path(); }
 
  private:
-  ReadFile(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+  explicit ReadFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  FileDescriptor file_;
 };
 
 // What `path` names now (symbolic links followed). Empty when nothing is there;
