@@ -16,8 +16,8 @@ class AppendFile {
   static AppendFile open(const std::string& path);
 
 
-  // Appends all bytes. If the write fails part-way, the file is cut back to its
-  // length before the call, so that it never holds a partial record; then throws.
+  // Appends all bytes. If the write fails part-way, the bytes it did append are cut
+  // off again, so that the file never holds a partial record; then throws.
   void append(std::string_view bytes);
   // Flushes the file's data to stable storage. Throws SystemError.
   void sync();
