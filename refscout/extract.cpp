@@ -3,7 +3,6 @@
 #include <uuid/uuid.h>
 
 #include "platform/xattr.h"
-#include "refscout/reference.h"
 
 namespace tarnwick {
 
@@ -19,18 +18,22 @@ std::string newUuidText() {
   return std::string(text, 36);
 }
 
+std::string referenceOrUuid(const OriginAttributes& attributes) {
+  if (auto reference = referenceFromAttributes(attributes)) return std::move(*reference);
+  return newUuidText();
+}
+
 std::string extractReference(std::span<const char* const> args) {
+  OriginAttributes attributes;
   if (args.size() >= 2 && args[1] != nullptr) {
     const char* path = args[1];
-    OriginAttributes attributes;
     attributes.whereFroms = platform::readExtendedAttribute(path, kWhereFromsAttribute);
     if (!attributes.whereFroms) {
       attributes.originUrl = platform::readExtendedAttribute(path, kOriginUrlAttribute);
       attributes.referrerUrl = platform::readExtendedAttribute(path, kReferrerUrlAttribute);
     }
-    if (auto reference = referenceFromAttributes(attributes)) return std::move(*reference);
   }
-  return newUuidText();
+  return referenceOrUuid(attributes);
 }
 
 }  // namespace tarnwick

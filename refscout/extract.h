@@ -4,6 +4,8 @@
 #include <span>
 #include <string>
 
+#include "refscout/reference.h"
+
 namespace tarnwick {
 
 // The where-from attribute as Linux keeps it (user namespace), and the freedesktop origin
@@ -16,6 +18,10 @@ inline constexpr const char* kReferrerUrlAttribute = "user.xdg.referrer.url";
 std::string newUuidText();
 // The same, written into `text` with its terminator; allocates nothing.
 void newUuidText(char (&text)[37]) noexcept;
+
+// The line refscout prints for these attributes, without its line feed: their reference, or a
+// new UUID text.
+std::string referenceOrUuid(const OriginAttributes& attributes);
 
 // The "ref" value found in the origin attributes of the item named by args[1] (args[0] is the
 // program name; further entries are ignored), or a new UUID text. Never fails.

@@ -1,10 +1,6 @@
 #include "refscout/reference.h"
 
-#include <plist/plist.h>
 #include <uriparser/Uri.h>
-
-#include <cstdint>
-#include <memory>
 
 namespace tarnwick {
 namespace {
@@ -18,80 +14,81 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
-// Split at every "&", then at the first "=". Done here rather than by uriparser's query
-// dissection, which drops empty pieces and cuts decoded text at the first NUL ("ref%00x" would
-// pass for "ref").
-std::vector<QueryItem> splitQuery(std::string_view query) {
-  std::vector<QueryItem> items;
-  while (true) {
-    const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      items.push_back({percentDecoded(piece), std::nullopt});
-    } else {
-      items.push_back({percentDecoded(piece.substr(0, eq)), percentDecoded(piece.substr(eq + 1))});
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return items;
-}
-
-struct PlistDeleter {
-  void operator()(void* node) const { plist_free(node); }
-};
-
-}  // namespace
-
-std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view url) {
-  if (url.empty()) return std::vector<QueryItem>{};  // the empty relative reference
-
+// The query of `url` (empty view and false when it has none), or nothing when `url` is not a URI
+// reference by RFC 3986. The view points into `url`.
+std::optional<std::pair<std::string_view, bool>> queryOf(std::string_view url) {
+  if (url.empty()) return std::pair<std::string_view, bool>{};  // the empty relative reference
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &errorPos) != URI_SUCCESS) {
     return std::nullopt;
   }
-  // The query range points into `url`, so it outlives the parse result.
-  std::optional<std::string_view> query;
+  std::pair<std::string_view, bool> query;
   if (uri.query.first != nullptr) {
-    query.emplace(uri.query.first, static_cast<std::size_t>(uri.query.afterLast - uri.query.first));
+    query = {std::string_view(uri.query.first, static_cast<std::size_t>(uri.query.afterLast - uri.query.first)), true};
   }
   uriFreeUriMembersA(&uri);
-
-  if (!query) return std::vector<QueryItem>{};
-  return splitQuery(*query);
+  return query;
 }
 
-std::optional<std::vector<std::string>> decodeWhereFroms(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
-
-  plist_t node = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &node);
-  const std::unique_ptr<void, PlistDeleter> root(node);
-  if (!root || plist_get_node_type(node) != PLIST_ARRAY) return std::nullopt;
-
-  const uint32_t count = plist_array_get_size(node);
-  std::vector<std::string> strings;
-  strings.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    plist_t item = plist_array_get_item(node, i);
-    if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-    uint64_t length = 0;
-    const char* text = plist_get_string_ptr(item, &length);
-    if (text == nullptr) return std::nullopt;
-    strings.emplace_back(text, static_cast<std::size_t>(length));
+// Calls visit(name, value) with the undecoded text of every piece of `query`, split at every "&"
+// and then at the first "=" (value nothing when there is none), until visit returns true. Done
+// here rather than by uriparser's query dissection, which drops empty pieces and cuts decoded
+// text at the first NUL ("ref%00x" would pass for "ref"). Nothing is kept per piece, so a query
+// of thousands of pieces costs no memory.
+template <typename Visit>
+void forEachPiece(std::string_view query, Visit visit) {
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    const std::optional<std::string_view> value =
+        eq == std::string_view::npos ? std::nullopt : std::optional(piece.substr(eq + 1));
+    if (visit(piece.substr(0, eq), value)) return;
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
   }
-  return strings;
+}
+
+bool holdsControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool namesRef(std::string_view rawName) {
+  // "%72%65%66" is the longest spelling of "ref"; a longer name cannot decode to it.
+  return rawName.size() <= 9 && percentDecoded(rawName) == "ref";
+}
+
+}  // namespace
+
+std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view url) {
+  const auto query = queryOf(url);
+  if (!query) return std::nullopt;
+  std::vector<QueryItem> items;
+  if (!query->second) return items;
+  forEachPiece(query->first, [&](std::string_view name, std::optional<std::string_view> value) {
+    items.push_back({percentDecoded(name), value ? std::optional(percentDecoded(*value)) : std::nullopt});
+    return false;
+  });
+  return items;
 }
 
 std::optional<std::string> selectReference(std::span<const std::string> urls) {
+  std::optional<std::string> found;
   for (const std::string& url : urls) {
-    const auto items = parseQueryItems(url);
-    if (!items) continue;
-    for (const QueryItem& item : *items) {
-      if (item.name == "ref" && item.value) return *item.value;
-    }
+    const auto query = queryOf(url);
+    if (!query || !query->second) continue;
+    forEachPiece(query->first, [&](std::string_view name, std::optional<std::string_view> value) {
+      if (!value || !namesRef(name)) return false;
+      std::string decoded = percentDecoded(*value);
+      if (holdsControlCharacter(decoded)) return false;
+      found = std::move(decoded);
+      return true;
+    });
+    if (found) return found;
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "refscout/where_froms.h"
+
 namespace tarnwick {
 
 // One parameter of a URL's query, percent-decoded. A piece without "=" has no value, which is
@@ -22,12 +24,9 @@ struct QueryItem {
 // reference by RFC 3986. A reference without a query has no items.
 std::optional<std::vector<QueryItem>> parseQueryItems(std::string_view url);
 
-// The strings of a where-from value: a binary or XML property list whose root is an array of
-// strings only. Nothing for anything else.
-std::optional<std::vector<std::string>> decodeWhereFroms(std::string_view bytes);
-
 // The value of the first "ref" item that has one, across the URLs in order. Strings that are
-// not URI references are skipped.
+// not URI references are skipped, and a value that holds a control character (C0 or DEL) counts
+// as no value: printed, it would break the one line the caller reads.
 std::optional<std::string> selectReference(std::span<const std::string> urls);
 
 // The origin attributes of one item, each as read (or absent).

@@ -2,6 +2,7 @@
 # Shares nothing with the daemon: no platform_core, nothing of santa_log or daemon.
 add_library(refscout_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reference.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/where_froms.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp)
 target_include_directories(refscout_core PUBLIC ${PROJECT_SOURCE_DIR})
 # The static libuuid, where installed, saves loading one more shared object at every start.
@@ -13,7 +14,7 @@ else()
 endif()
 target_link_libraries(refscout_core
   PUBLIC platform_xattr
-  PRIVATE PkgConfig::PLIST PkgConfig::URIPARSER ${refscout_uuid})
+  PRIVATE PkgConfig::URIPARSER ${refscout_uuid})
 
 add_executable(refscout ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(refscout PRIVATE refscout_core)

@@ -22,7 +22,7 @@ tarnwick_add_gtest(refscout_xattr_test
   LIBS platform_xattr
   LABELS refscout)
 
-foreach(suite WhereFromTable XdgFallback CommandLine Output CurlDownload)
+foreach(suite WhereFromTable HostileValues XdgFallback CommandLine Output CurlDownload)
   add_test(NAME refscout.e2e.${suite}
     COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/refscout/e2e_test.py $<TARGET_FILE:refscout> ${suite})
   set_tests_properties(refscout.e2e.${suite} PROPERTIES LABELS refscout SKIP_RETURN_CODE 77 TIMEOUT 300)

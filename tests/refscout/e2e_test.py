@@ -81,6 +81,45 @@ class WhereFromTable(RefscoutCase):
         self.assert_prints(b"tail", path)
 
 
+class HostileValues(RefscoutCase):
+    """Values built to cost a decoder time or memory still give one line at once. A value that
+    the temporary directory's file system cannot hold goes to a tmpfs directory, which keeps
+    values up to the 64 KiB limit; without one, that case is skipped."""
+
+    def attribute_dirs(self):
+        yield self.dir
+        if os.path.isdir("/dev/shm"):
+            shm = tempfile.mkdtemp(prefix="refscout-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, shm)
+            yield shm
+
+    def file_with(self, name, value):
+        for directory in self.attribute_dirs():
+            path = os.path.join(directory, name)
+            with open(path, "wb"):
+                pass
+            try:
+                os.setxattr(path, WHERE_FROMS, value)
+                return path
+            except OSError as e:
+                if e.errno not in (errno.E2BIG, errno.ENOSPC, errno.ERANGE, errno.EOPNOTSUPP):
+                    raise
+        return None
+
+    def test_every_hostile_value(self):
+        for name, data, expected in fixtures.hostile_cases():
+            with self.subTest(case=name, size=len(data)):
+                path = self.file_with(name, data)
+                if path is None:
+                    self.skipTest("no directory here keeps a %d-byte attribute value" % len(data))
+                self.assert_prints(expected, path)
+
+    def test_issue_sized_fanout_on_this_file_system(self):
+        # 3.7 KB: small enough for ext4, where it once took half a minute and gigabytes.
+        path = self.make_file(attributes={WHERE_FROMS: fixtures.fanout_binary(900, 4)})
+        self.assert_prints(None, path)
+
+
 class XdgFallback(RefscoutCase):
     CASES = [
         # (attributes, expected)

@@ -81,6 +81,44 @@ TEST(RefscoutDecode, EmptyArrayIsAListNotAFailure) {
   EXPECT_FALSE(decodeWhereFroms(""));
 }
 
+TEST(RefscoutDecode, ListsAStringObjectOnceHoweverOftenItIsReferred) {
+  EXPECT_EQ(decodeWhereFroms(fixture("shared_string.hostile")), (std::vector<std::string>{"?x=1", "?ref=2"}));
+  const auto fanout = decodeWhereFroms(fixture("fanout_one_string.hostile"));
+  ASSERT_TRUE(fanout);
+  EXPECT_EQ(fanout->size(), 1u);
+}
+
+TEST(RefscoutDecode, LoneSurrogateBecomesReplacementCharacter) {
+  const auto urls = decodeBinaryWhereFroms(fixture("utf16_surrogates.hostile"));
+  ASSERT_TRUE(urls);
+  ASSERT_EQ(urls->size(), 2u);
+  EXPECT_EQ((*urls)[0].size(), 3u * 20000);
+  EXPECT_EQ((*urls)[0].substr(0, 6), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(RefscoutDecode, EveryTruncationIsMalformed) {
+  for (const char* file : {"long_list.binary", "utf16_strings.binary", "shared_string.hostile"}) {
+    const std::string whole = fixture(file);
+    ASSERT_TRUE(decodeWhereFroms(whole)) << file;
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      EXPECT_FALSE(decodeWhereFroms(whole.substr(0, n))) << file << " cut to " << n;
+    }
+  }
+  const std::string xml = fixture("long_list.xml");
+  const std::size_t end = xml.rfind("</plist>") + 8;
+  ASSERT_TRUE(decodeWhereFroms(xml));
+  for (std::size_t n = 0; n < end; ++n) EXPECT_FALSE(decodeWhereFroms(xml.substr(0, n))) << "cut to " << n;
+}
+
+TEST(RefscoutDecode, NothingLongerThanAnAttributeCanBe) {
+  const std::string head = "<plist><array><string>?ref=x</string></array></plist>";
+  const std::string fits = head + std::string(kMaxWhereFromsBytes - head.size(), ' ');
+  EXPECT_EQ(decodeWhereFroms(fits), std::vector<std::string>{"?ref=x"});
+  EXPECT_FALSE(decodeWhereFroms(fits + " "));
+  EXPECT_EQ(decodeWhereFroms(fixture("at_limit.binary")), std::vector<std::string>{"?ref=x"});
+  EXPECT_FALSE(decodeWhereFroms(fixture("over_limit.binary")));
+}
+
 // The query split, item by item: an absent value differs from an empty one, and decoded text
 // keeps NUL bytes.
 struct QueryCase {
@@ -153,6 +191,7 @@ const AttributeCase kAttributeCases[] = {
     {"referrer_only", nullptr, nullopt, "https://r.example/?ref=R", "R"},
     {"origin_before_referrer", nullptr, "https://o.example/?ref=O", "https://r.example/?ref=R", "O"},
     {"referrer_when_origin_lacks_ref", nullptr, "https://o.example/f", "https://r.example/?ref=R", "R"},
+    {"control_in_origin_value", nullptr, "https://o.example/?ref=a%0Ab", "https://r.example/?ref=R", "R"},
     {"invalid_origin_skipped", nullptr, "https://o.example/?ref=a b", "https://r.example/?ref=R", "R"},
     {"empty_origin", nullptr, "", nullopt, nullopt},
     {"where_froms_win", "earliest_url_wins.binary", "https://o.example/?ref=O", nullopt, "A"},
