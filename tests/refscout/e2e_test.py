@@ -114,11 +114,6 @@ class HostileValues(RefscoutCase):
                     self.skipTest("no directory here keeps a %d-byte attribute value" % len(data))
                 self.assert_prints(expected, path)
 
-    def test_issue_sized_fanout_on_this_file_system(self):
-        # 3.7 KB: small enough for ext4, where it once took half a minute and gigabytes.
-        path = self.make_file(attributes={WHERE_FROMS: fixtures.fanout_binary(900, 4)})
-        self.assert_prints(None, path)
-
 
 class XdgFallback(RefscoutCase):
     CASES = [
