@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -28,12 +29,25 @@ ONE_LINE = re.compile(rb"^[^\x00-\x1f\x7f]*\n$")
 GOAL_SECONDS, GOAL_BYTES = 0.010, 16 << 20
 
 
+def run_group(args, timeout, **kwargs):
+    """subprocess.run in a new process group, all of which is killed on timeout: killing only
+    hyperfine or GNU time would leave the refscout below it running."""
+    with subprocess.Popen(args, start_new_session=True, **kwargs) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+        return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
 def measure(refscout, path, runs, timeout):
     """Median and max wall time (hyperfine), peak RSS (GNU time), and whether every run kept the
     promise. RSS comes from a separate small parent: ru_maxrss counts the pages a child held
     before its exec, which from this Python process would be Python's own."""
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
-        hyperfine = subprocess.run(
+        hyperfine = run_group(
             ["hyperfine", "--shell=none", "--warmup", "3", "--runs", str(runs), "--style", "none",
              "--export-json", report.name, "--", "%s %s" % (refscout, path)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout * (runs + 3))
@@ -42,7 +56,7 @@ def measure(refscout, path, runs, timeout):
     cpu = result["user"] + result["system"] if result else None
     peak, good = 0, hyperfine.returncode == 0
     for _ in range(3):
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", refscout, path], stdout=subprocess.PIPE,
+        p = run_group(["/usr/bin/time", "-f", "%M", refscout, path], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout)
         peak = max(peak, int(p.stderr.split()[-1]) * 1024)
         good = good and p.returncode == 0 and ONE_LINE.match(p.stdout) is not None
