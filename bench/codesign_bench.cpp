@@ -23,7 +23,7 @@ struct Fixture {
     char pattern[] = "/tmp/tarnwick-codesign-bench.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     dir = pattern;
-    if (std::system((std::string(TARNWICK_SOURCE_DIR) + "/tests/codesign/make-test-pki " + dir).c_str()) != 0)
+    if (std::system((std::string(TARNWICK_SOURCE_DIR) + "/tests/support/make-test-pki " + dir).c_str()) != 0)
       std::abort();
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

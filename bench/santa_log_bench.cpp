@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "santa_log/entry_json.h"
 #include "santa_log/file_access_log_entry.h"
 #include "santa_log/parser.h"
 #include "santa_log/unicode_text.h"

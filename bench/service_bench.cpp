@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
-#include "platform/logging.h"
+#include "platform/log_sink.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
@@ -38,7 +38,7 @@ class NullSink : public platform::LogSink {
 
 struct Service {
   Service() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {
-    LogService::setSinkForTesting(&sink);
+    LogService::setSink(&sink);
     std::ofstream(tmp / "profiles") << "#!/bin/sh\necho com.google.santa\n";
     ::chmod((tmp / "profiles").c_str(), 0755);
     bus.start();
@@ -58,7 +58,7 @@ struct Service {
     loop.quit();
     thread.join();
     listener.reset();
-    LogService::setSinkForTesting(nullptr);
+    LogService::setSink(nullptr);
   }
 
   testing::TempDir tmp{"tarnwick-bench-service"};

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/code_signature.h"
+#include "platform/signature_format.h"
 
 namespace tarnwick {
 

@@ -2,9 +2,12 @@
 // system bus, for the life of the process.
 #include <csignal>
 
-#include "daemon/client_admission_check.h"
+#include "daemon/admission_policy.h"
 #include "daemon/code_requirement.h"
 #include "daemon/service_startup.h"
+#include "daemon/system_log.h"
+#include "platform/log_service.h"
+#include "platform/log_sink.h"
 #include "santa_log/log_service_worker.h"
 
 // Process-lifetime objects: set once at start-up, never replaced or released.
@@ -17,6 +20,10 @@ int main() {
   // (and be logged and retried), not end the daemon.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Diagnostics go to the journal, or to standard error when no journal runs.
+  tarnwick::LogService::setSink(
+      tarnwick::platform::makeSystemLogSink(tarnwick::logSubsystem, tarnwick::logCategory).release());
 
   worker = new tarnwick::LogServiceWorker();
   worker->start();

@@ -1,6 +1,6 @@
 #include "daemon/profile_checker.h"
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 #include "platform/process.h"
 #include "santa_log/unicode_text.h"
 

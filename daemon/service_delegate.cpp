@@ -1,6 +1,6 @@
 #include "daemon/service_delegate.h"
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/admission.h"
+#include "platform/admission_check.h"
 
 namespace tarnwick {
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 #include "daemon/profile_checker.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/admission.h"
-#include "platform/logging.h"
+#include "platform/admission_check.h"
+#include "platform/log_sink.h"
 
 namespace tarnwick::platform {
 

@@ -10,15 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/admission.h"
+#include "platform/admission_check.h"
 #include "platform/code_signature.h"
 
 namespace tarnwick::platform {
-
-// The group a client executable is installed setgid to (root:tarnwick-client, 2755).
-inline constexpr std::string_view clientGroupName = "tarnwick-client";
-// Root certificates that client signatures must chain to.
-inline constexpr std::string_view codeSigningAnchorsPath = "/etc/tarnwick/code-signing-anchors.pem";
 
 // Judges a verified signer: nothing when it satisfies the requirement, else why not.
 using RequirementCheck = std::function<std::optional<std::string>(const SignerFacts&)>;
@@ -29,9 +24,10 @@ class ClientAdmission : public AdmissionCheck {
   struct Options {
     RequirementCheck requirement;
     ErrorLogger logError;
-    std::string anchorsPath = std::string(codeSigningAnchorsPath);
+    // Root certificates that client signatures must chain to.
+    std::string anchorsPath;
     // The client group by name (resolved at each check) or, for tests, by number.
-    std::string groupName = std::string(clientGroupName);
+    std::string groupName;
     std::optional<gid_t> groupId;
     // Anchor files in tests live in temporary directories; production checks ownership.
     TrustAnchors::OwnerCheck anchorOwnerCheck = TrustAnchors::OwnerCheck::rootOwned;

@@ -1,86 +1,25 @@
 #include "platform/code_signature.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "platform/code_signature_internal.h"
 #include "platform/error.h"
 
 namespace tarnwick::platform {
 
+using namespace signing;
+
 namespace {
-
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct X509StackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-struct X509ShallowStackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_free(p); } };
-struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
-struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct InfoStackFree { void operator()(STACK_OF(X509_INFO)* p) const { sk_X509_INFO_pop_free(p, X509_INFO_free); } };
-
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using CertStack = std::unique_ptr<STACK_OF(X509), X509StackFree>;
-using ShallowCertStack = std::unique_ptr<STACK_OF(X509), X509ShallowStackFree>;
-
-// The newest OpenSSL error, for a log line; clears the queue.
-std::string opensslReason() {
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
-[[noreturn]] void fail(std::string reason) { throw CodeSignatureError(std::move(reason)); }
-
-Bio memoryBio(std::string_view bytes) {
-  Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (!bio) fail("out of memory: " + opensslReason());
-  return bio;
-}
-
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-void readExactly(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError("read", "executable", errno);
-    }
-    if (got == 0) fail("the executable shrank while it was read");
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-}
 
 std::array<std::uint8_t, 32> sha256OfPrefix(int fd, std::uint64_t size) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
@@ -132,164 +71,7 @@ CertificateSubject subjectOf(X509* certificate) {
   return subject;
 }
 
-bool hasCodeSigningUsage(X509* certificate) {
-  // X509_get_extended_key_usage answers "all" when the extension is missing.
-  if ((X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) == 0) return false;
-  return (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
-}
-
-bool safeDirectory(const std::string& path, std::string& problem) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    problem = SystemError("stat", path, errno).what();
-    return false;
-  }
-  if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
-    problem = "directory " + path + " can be changed by users other than root";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-// --- Format -------------------------------------------------------------------
-
-SignatureLayout parseSignatureTrailer(std::string_view tail, std::uint64_t fileSize) {
-  if (fileSize < trailerSize || tail.size() != trailerSize || tail.substr(4) != signatureMagic)
-    fail("not signed: no signature trailer");
-  std::uint32_t cmsSize = 0;
-  for (int i = 0; i < 4; ++i) cmsSize = (cmsSize << 8) | static_cast<unsigned char>(tail[static_cast<std::size_t>(i)]);
-  if (cmsSize == 0) fail("malformed signature trailer: the signature length is zero");
-  if (cmsSize > maxSignatureSize)
-    fail("malformed signature trailer: the signature length " + std::to_string(cmsSize) + " exceeds the limit");
-  if (cmsSize > fileSize - trailerSize)
-    fail("malformed signature trailer: the signature length " + std::to_string(cmsSize) + " exceeds the file");
-  return {fileSize - trailerSize - cmsSize, cmsSize};
-}
-
-std::string makeSignatureTrailer(std::uint32_t cmsSize) {
-  std::string trailer;
-  for (int shift = 24; shift >= 0; shift -= 8) trailer += static_cast<char>((cmsSize >> shift) & 0xff);
-  trailer += signatureMagic;
-  return trailer;
-}
-
-bool isValidIdentifier(std::string_view identifier) {
-  if (identifier.empty() || identifier.size() > maxIdentifierSize) return false;
-  for (char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-CodeDirectory parseCodeDirectory(std::string_view text) {
-  auto line = [&text](std::string_view key) {
-    const auto newline = text.find('\n');
-    if (newline == std::string_view::npos) fail("malformed code directory: a line is not terminated");
-    std::string_view current = text.substr(0, newline);
-    text.remove_prefix(newline + 1);
-    if (current.substr(0, key.size()) != key) fail("malformed code directory: expected \"" + std::string(key) + "\"");
-    return current.substr(key.size());
-  };
-  CodeDirectory directory;
-  if (!line(codeDirectoryHeader).empty()) fail("malformed code directory: unknown header");
-
-  const std::string_view identifier = line("identifier=");
-  if (!isValidIdentifier(identifier)) fail("malformed code directory: invalid identifier");
-  directory.identifier = std::string(identifier);
-
-  const std::string_view size = line("size=");
-  if (size.empty() || (size.size() > 1 && size[0] == '0')) fail("malformed code directory: invalid size");
-  for (char c : size) {
-    if (c < '0' || c > '9') fail("malformed code directory: invalid size");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (directory.codeSize > (UINT64_MAX - digit) / 10) fail("malformed code directory: invalid size");
-    directory.codeSize = directory.codeSize * 10 + digit;
-  }
-
-  const std::string_view digest = line("sha256=");
-  if (digest.size() != 64) fail("malformed code directory: invalid sha256");
-  for (std::size_t i = 0; i < 32; ++i) {
-    int value = 0;
-    for (char c : digest.substr(2 * i, 2)) {
-      int nibble;
-      if (c >= '0' && c <= '9') nibble = c - '0';
-      else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-      else fail("malformed code directory: invalid sha256");
-      value = value * 16 + nibble;
-    }
-    directory.sha256[i] = static_cast<std::uint8_t>(value);
-  }
-  if (!text.empty()) fail("malformed code directory: data after the last line");
-  return directory;
-}
-
-std::string formatCodeDirectory(const CodeDirectory& directory) {
-  return std::string(codeDirectoryHeader) + "\nidentifier=" + directory.identifier +
-         "\nsize=" + std::to_string(directory.codeSize) + "\nsha256=" +
-         hex(directory.sha256.data(), directory.sha256.size()) + "\n";
-}
-
-// --- Trust anchors ------------------------------------------------------------
-
-struct TrustAnchors::State {
-  std::unique_ptr<X509_STORE, StoreFree> store;
-  std::size_t count = 0;
-};
-
-TrustAnchors::TrustAnchors(std::unique_ptr<State> state) : state_(std::move(state)) {}
-TrustAnchors::TrustAnchors(TrustAnchors&&) noexcept = default;
-TrustAnchors& TrustAnchors::operator=(TrustAnchors&&) noexcept = default;
-TrustAnchors::~TrustAnchors() = default;
-std::size_t TrustAnchors::size() const noexcept { return state_->count; }
-
-TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
-  if (check == OwnerCheck::rootOwned) {
-    if (path.empty() || path[0] != '/') fail("anchor file " + path + " is not an absolute path");
-    std::string problem;
-    for (auto slash = path.rfind('/'); slash != std::string::npos; slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-      if (!safeDirectory(slash == 0 ? "/" : path.substr(0, slash), problem)) fail("unsafe anchor file " + path + ": " + problem);
-    }
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
-  if (fd < 0) throw SystemError("open", path, errno);
-  std::string pem;
-  try {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw SystemError("stat", path, errno);
-    if (!S_ISREG(info.st_mode)) fail("anchor file " + path + " is not a regular file");
-    if (check == OwnerCheck::rootOwned && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-      fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
-    if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
-    pem.resize(static_cast<std::size_t>(info.st_size));
-    readExactly(fd, pem.data(), pem.size(), 0);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-
-  ERR_clear_error();
-  auto bio = memoryBio(pem);
-  std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-  if (!infos) fail("anchor file " + path + " does not hold PEM certificates: " + opensslReason());
-  auto state = std::make_unique<State>();
-  state->store.reset(X509_STORE_new());
-  if (!state->store) fail("out of memory: " + opensslReason());
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (!info->x509 || info->x_pkey || info->crl) fail("anchor file " + path + " holds something other than certificates");
-    if (X509_STORE_add_cert(state->store.get(), info->x509) != 1) fail("anchor file " + path + ": " + opensslReason());
-    ++state->count;
-  }
-  if (state->count == 0) fail("anchor file " + path + " holds no certificate");
-  return TrustAnchors(std::move(state));
-}
-
-// --- Verification -------------------------------------------------------------
 
 VerifiedSignature verifyCodeSignature(int fd, const TrustAnchors& anchors) {
   ERR_clear_error();
@@ -367,8 +149,6 @@ VerifiedSignature verifyCodeSignature(int fd, const TrustAnchors& anchors) {
   ERR_clear_error();
   return result;
 }
-
-// --- Signing ------------------------------------------------------------------
 
 namespace {
 

@@ -3,7 +3,8 @@
 #include <exception>
 #include <string>
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
+#include "santa_log/entry_json.h"
 
 namespace tarnwick {
 

@@ -1,29 +1,17 @@
-// The record of one Santa file-access event, its JSON object form and its duplicate test.
+// The record of one Santa file-access event and its duplicate test.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "santa_log/uuid.h"
 
 namespace tarnwick {
 
 // Seconds since 2001-01-01T00:00:00Z.
 using Instant = double;
-
-struct Uuid {
-  std::array<std::uint8_t, 16> bytes{};
-
-  // A random (version 4) UUID from a per-thread generator seeded from the system's randomness.
-  static Uuid random();
-  // 36 characters, upper-case hexadecimal, 8-4-4-4-12.
-  std::string text() const;
-
-  friend bool operator==(const Uuid&, const Uuid&) = default;
-};
 
 // The fifteen event values of an entry: everything but its identity.
 struct FileAccessEvent {
@@ -44,26 +32,11 @@ struct FileAccessEvent {
   std::string group;
 };
 
-// The keys of the JSON object form, in declared order.
-enum class CodingKeys {
-  timestamp, action, policyVersion, policyName, path, accessType, decision, pid, ppid,
-  process, processPath, uid, user, gid, group
-};
-std::optional<CodingKeys> codingKeysFromString(std::string_view key);  // exact match
-std::string_view stringValue(CodingKeys key);
-std::optional<int> intValue(CodingKeys key);  // the keys have no integer form: always empty
-
 // Unicode text equality: canonically equivalent texts are equal. Byte-equal and
 // all-ASCII texts are decided without normalising.
 bool textEquals(std::string_view a, std::string_view b);
 // A hash that agrees with textEquals.
 std::size_t textHash(std::string_view text);
-
-// Thrown when an entry cannot be encoded (a timestamp that is not finite).
-class EncodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Immutable value: a new random id and the event's values.
 class FileAccessLogEntry {
@@ -103,13 +76,6 @@ class FileAccessLogEntry {
   // the duplicate test and equality without looking at the texts.
   std::size_t valuesHash_ = 0;
 };
-
-// Appends the compact JSON object with sorted keys ("\/" for the solidus, raw UTF-8,
-// shortest round-trip number for the timestamp). Throws EncodingError.
-void encodeJson(const FileAccessLogEntry& entry, std::string& out);
-// Reads the JSON object form strictly: all fifteen keys, each of its own JSON type;
-// other members are ignored. The entry gets a new id. Empty on any fault.
-std::optional<FileAccessLogEntry> decodeJson(std::string_view json);
 
 }  // namespace tarnwick
 

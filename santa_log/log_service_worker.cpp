@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "daemon/log_service.h"
+#include "platform/log_service.h"
 #include "platform/files.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/line_follower.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/sleeper.h"
 #include "santa_log/file_access_log_entry.h"
 
 namespace tarnwick {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "daemon/code_requirement.h"
-#include "platform/client_admission.h"
+#include "daemon/admission_policy.h"
 #include "platform/code_signature.h"
 #include "platform/error.h"
 
@@ -29,7 +29,7 @@ const std::string usage =
     "sign appends a signature to EXECUTABLE (in place unless --output is given). Signing must be\n"
     "the last build step: strip and similar tools remove the signature. --force replaces one.\n"
     "verify checks the signature against the trust anchors (default " +
-    std::string(platform::codeSigningAnchorsPath) +
+    std::string(tarnwick::codeSigningAnchorsPath) +
     ") and the requirement (default: the daemon's client requirement), and names the clause that fails.\n"
     "Exit status: 0 valid, 1 invalid or unmet, 2 usage or system error.\n";
 
@@ -152,7 +152,7 @@ int verify(int argc, char** argv) {
                                           ? arguments.options["requirement"]
                                           : std::string(tarnwick::clientCodeSigningRequirement);
   const std::string anchorsPath = arguments.options.count("anchors") ? arguments.options["anchors"]
-                                                                      : std::string(platform::codeSigningAnchorsPath);
+                                                                      : std::string(tarnwick::codeSigningAnchorsPath);
   std::string parseError;
   const auto requirement = CodeRequirement::parse(requirementText, &parseError);
   if (!requirement) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/code_signature.h"
+#include "platform/signature_format.h"
 
 using namespace tarnwick::platform;
 

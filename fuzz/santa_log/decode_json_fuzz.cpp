@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "santa_log/entry_json.h"
 #include "santa_log/file_access_log_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

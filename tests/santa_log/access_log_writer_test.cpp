@@ -1,4 +1,5 @@
 #include "santa_log/access_log_writer.h"
+#include "santa_log/entry_json.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -1,3 +1,4 @@
+#include "santa_log/entry_json.h"
 #include "santa_log/file_access_log_entry.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/log_service.h"
-#include "platform/logging.h"
+#include "platform/log_service.h"
+#include "platform/log_sink.h"
 
 namespace tarnwick::testing {
 
@@ -83,8 +83,8 @@ class MemoryLogSink : public platform::LogSink {
 // Sends LogService to a fresh MemoryLogSink for the life of the scope.
 class ScopedLogCapture {
  public:
-  ScopedLogCapture() { LogService::setSinkForTesting(&sink_); }
-  ~ScopedLogCapture() { LogService::setSinkForTesting(nullptr); }
+  ScopedLogCapture() { LogService::setSink(&sink_); }
+  ~ScopedLogCapture() { LogService::setSink(nullptr); }
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 

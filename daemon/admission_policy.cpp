@@ -1,0 +1,35 @@
+#include "daemon/admission_policy.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/code_requirement.h"
+#include "platform/log_service.h"
+
+namespace tarnwick {
+
+std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::string_view requirementText,
+                                                                       platform::ClientAdmission::Options options) {
+  if (options.anchorsPath.empty()) options.anchorsPath = codeSigningAnchorsPath;
+  if (options.groupName.empty()) options.groupName = clientGroupName;
+  if (!options.logError) options.logError = [](std::string_view message) { LogService::error(message); };
+  std::string error;
+  auto requirement = CodeRequirement::parse(requirementText, &error);
+  if (requirement) {
+    auto shared = std::make_shared<CodeRequirement>(std::move(*requirement));
+    options.requirement = [shared](const platform::SignerFacts& signer) -> std::optional<std::string> {
+      const auto evaluation = shared->evaluate(signer);
+      if (evaluation.satisfied) return std::nullopt;
+      return evaluation.explanation();
+    };
+  } else {
+    // Fail closed: a requirement that cannot be read admits nobody.
+    const std::string reason = "the code-signing requirement does not parse, " + error;
+    options.logError("No client will be admitted: " + reason);
+    options.requirement = [reason](const platform::SignerFacts&) -> std::optional<std::string> { return reason; };
+  }
+  return std::make_unique<platform::ClientAdmission>(std::move(options));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,25 @@
+// The daemon's admission of clients: the client group and the code-signing requirement.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/client_admission.h"
+
+// The requirement every client's code signature must satisfy; defined by the entry point.
+extern const std::string_view codeSigningRequirement;
+
+namespace tarnwick {
+
+// The group a client executable is installed setgid to (root:tarnwick-client, 2755).
+inline constexpr std::string_view clientGroupName = "tarnwick-client";
+// Root certificates that client signatures must chain to.
+inline constexpr std::string_view codeSigningAnchorsPath = "/etc/tarnwick/code-signing-anchors.pem";
+
+// A check that admits only clients satisfying `requirementText`. When the text does not
+// parse, logs so at once and refuses every client, saying why each time. Options left
+// empty take the daemon's: LogService::error for refusals, the fixed anchor file and group.
+std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::string_view requirementText,
+                                                                       platform::ClientAdmission::Options options = {});
+
+}  // namespace tarnwick

@@ -1,0 +1,11 @@
+// The daemon's production admission check: the client group and the code signature.
+#include "daemon/admission_policy.h"
+#include "daemon/service_startup.h"
+
+namespace tarnwick {
+
+std::unique_ptr<platform::AdmissionCheck> makeClientAdmissionCheck() {
+  return makeCodeSigningAdmissionCheck(codeSigningRequirement);
+}
+
+}  // namespace tarnwick

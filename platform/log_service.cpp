@@ -1,0 +1,41 @@
+#include "platform/log_service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/log_sink.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::atomic<platform::LogSink*> chosenSink{nullptr};
+
+platform::LogSink& defaultLogger() {
+  // Created once, on first use from whichever thread; concurrent first callers wait for
+  // that one creation. Never released: records may still be written during exit.
+  static platform::LogSink* const logger = platform::makeStreamLogSink(STDERR_FILENO).release();
+  return *logger;
+}
+
+void record(platform::LogLevel level, std::string_view message) noexcept {
+  try {
+    platform::LogSink* sink = chosenSink.load(std::memory_order_acquire);
+    if (sink == nullptr) sink = &defaultLogger();
+    if (!sink->isEnabled(level)) return;
+    sink->emit(level, message);
+  } catch (...) {
+    // Diagnostics never fail their caller.
+  }
+}
+
+}  // namespace
+
+void LogService::debug(std::string_view message) { record(platform::LogLevel::debug, message); }
+
+void LogService::error(std::string_view message) { record(platform::LogLevel::error, message); }
+
+void LogService::setSink(platform::LogSink* sink) { chosenSink.store(sink, std::memory_order_release); }
+
+}  // namespace tarnwick

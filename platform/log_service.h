@@ -1,0 +1,26 @@
+// The diagnostic log facade: every diagnostic line of the program goes through here, to
+// the sink that its start-up chose.
+#pragma once
+
+#include <string_view>
+
+namespace tarnwick {
+
+namespace platform {
+class LogSink;
+}
+
+class LogService {
+ public:
+  static void debug(std::string_view message);
+  static void error(std::string_view message);
+
+  // Chooses the shared logger: the program's start-up installs the system log, tests an
+  // in-memory sink. The sink must outlive every later call; nullptr returns to the
+  // default, standard error with a priority prefix on each line.
+  static void setSink(platform::LogSink* sink);
+
+  LogService() = delete;
+};
+
+}  // namespace tarnwick

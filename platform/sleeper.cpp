@@ -1,0 +1,86 @@
+#include "platform/sleeper.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/error.h"
+
+namespace tarnwick::platform {
+
+namespace {
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+timespec deadlineAfter(std::chrono::nanoseconds duration) {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::int64_t total =
+      static_cast<std::int64_t>(now.tv_nsec) + (duration.count() % kNanosPerSecond);
+  timespec deadline{};
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(duration.count() / kNanosPerSecond) +
+                    static_cast<time_t>(total / kNanosPerSecond);
+  deadline.tv_nsec = static_cast<long>(total % kNanosPerSecond);
+  return deadline;
+}
+}  // namespace
+
+Sleeper::Sleeper() {
+  timer_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_ < 0) throw SystemError("timerfd_create", "", errno);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    const int err = errno;
+    ::close(timer_);
+    throw SystemError("eventfd", "", err);
+  }
+}
+
+Sleeper::~Sleeper() {
+  ::close(timer_);
+  ::close(wake_);
+}
+
+bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
+  if (duration.count() < 0) duration = std::chrono::nanoseconds::zero();
+  itimerspec spec{};
+  spec.it_value = deadlineAfter(duration);
+  // A zero it_value would disarm the timer instead of firing at once.
+  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  const bool armed = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+
+  pollfd fds[2] = {{wake_, POLLIN, 0}, {timer_, POLLIN, 0}};
+  for (;;) {
+    // Without a timer, fall back to poll's own timeout: coarser, but never a busy loop.
+    const int timeout = armed ? -1 : static_cast<int>(duration.count() / 1'000'000 + 1);
+    const int ready = ::poll(fds, armed ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    // The wake counter is never read back, so an interrupt stays visible to every later wait.
+    if (fds[0].revents & POLLIN) return false;
+    if (!armed) return true;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t expirations = 0;
+      (void)!::read(timer_, &expirations, sizeof expirations);
+      return true;
+    }
+  }
+}
+
+void Sleeper::reset() noexcept {
+  std::uint64_t count = 0;
+  (void)!::read(wake_, &count, sizeof count);
+}
+
+void Sleeper::interrupt() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+}  // namespace tarnwick::platform

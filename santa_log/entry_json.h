@@ -1,0 +1,35 @@
+// The JSON object form of an entry: one line of log.json.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "santa_log/file_access_log_entry.h"
+
+namespace tarnwick {
+
+// The keys of the JSON object form, in declared order.
+enum class CodingKeys {
+  timestamp, action, policyVersion, policyName, path, accessType, decision, pid, ppid,
+  process, processPath, uid, user, gid, group
+};
+std::optional<CodingKeys> codingKeysFromString(std::string_view key);  // exact match
+std::string_view stringValue(CodingKeys key);
+std::optional<int> intValue(CodingKeys key);  // the keys have no integer form: always empty
+
+// Thrown when an entry cannot be encoded (a timestamp that is not finite).
+class EncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Appends the compact JSON object with sorted keys ("\/" for the solidus, raw UTF-8,
+// shortest round-trip number for the timestamp). Throws EncodingError.
+void encodeJson(const FileAccessLogEntry& entry, std::string& out);
+// Reads the JSON object form strictly: all fifteen keys, each of its own JSON type;
+// other members are ignored. The entry gets a new id. Empty on any fault.
+std::optional<FileAccessLogEntry> decodeJson(std::string_view json);
+
+}  // namespace tarnwick

@@ -1,0 +1,272 @@
+// The admission check against real processes: signed and unsigned, setgid or not,
+// alive, exited or exiting during the check. The bus is emulated by reading the
+// credentials it would report from /proc; tests/e2e covers the real bus.
+#include "platform/client_admission.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/admission_policy.h"
+#include "daemon/code_requirement.h"
+#include "tests/support/code_signing.h"
+
+namespace tarnwick {
+namespace {
+
+using codesign_test::pki;
+using codesign_test::readFile;
+using codesign_test::signedBytes;
+using codesign_test::TempDir;
+using codesign_test::writeFile;
+
+// A group number that no account uses: tests do not touch the machine's /etc/group.
+constexpr gid_t clientGid = 54321;
+constexpr const char* clientId = "com.brenmoor.Tarnwick";
+
+// A running program; killed and reaped on destruction.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // Wait until the program, not the forked test, is what runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exe() != argv[0] && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Process() { killAndReap(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string exe() const {
+    char buffer[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buffer, sizeof buffer);
+    return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
+  void killAndReap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // What the bus daemon records when this process connects: its process ID and its
+  // supplementary groups plus its effective group.
+  platform::ClientCredentials credentials() const {
+    platform::ClientCredentials client;
+    client.busName = ":1.42";
+    client.pid = pid_;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string key;
+      fields >> key;
+      if (key == "Gid:") {
+        gid_t real, effective;
+        fields >> real >> effective;
+        client.groups.push_back(effective);
+      } else if (key == "Groups:") {
+        gid_t group;
+        while (fields >> group) client.groups.push_back(group);
+      }
+    }
+    return client;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ClientAdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install setgid clients";
+    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    writeFile(work / "anchors.pem", readFile(pki() + "/ca.pem"), 0644);
+  }
+
+  std::string install(const std::string& name, const std::string& bytes, mode_t mode = 02755) {
+    return codesign_test::installClient(work / name, bytes, clientGid, mode);
+  }
+
+  platform::ClientAdmission::Options options() {
+    platform::ClientAdmission::Options o;
+    o.anchorsPath = work / "anchors.pem";
+    o.groupId = clientGid;
+    o.anchorOwnerCheck = platform::TrustAnchors::OwnerCheck::none;
+    o.logError = [this](std::string_view line) { errors.emplace_back(line); };
+    return o;
+  }
+
+  bool admit(const platform::ClientCredentials& client, platform::ClientAdmission::Options o) {
+    return makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, std::move(o))->admit(client);
+  }
+  bool admit(const platform::ClientCredentials& client) { return admit(client, options()); }
+
+  std::string lastError() const { return errors.empty() ? "(none)" : errors.back(); }
+
+  TempDir work;
+  std::vector<std::string> errors;
+  const std::string sleepCode = readFile("/usr/bin/sleep");
+};
+
+TEST_F(ClientAdmissionTest, ASignedSetgidClientIsAdmitted) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  const auto credentials = client.credentials();
+  ASSERT_NE(std::find(credentials.groups.begin(), credentials.groups.end(), clientGid), credentials.groups.end())
+      << "the setgid bit did not take effect";
+  EXPECT_TRUE(admit(credentials)) << lastError();
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+    const char* reason;
+  };
+  std::string oneByte = signedBytes(sleepCode, clientId);
+  oneByte[4000] ^= 1;
+  const std::vector<Case> cases = {
+      {"unsigned", sleepCode, 02755, "not signed"},
+      {"one byte changed", oneByte, 02755, "hash does not match"},
+      {"identifier off by one", signedBytes(sleepCode, "com.brenmoor.Tarnwicj"), 02755,
+       R"(clause `identifier = "com.brenmoor.Tarnwick"` fails)"},
+      {"OU off by one", signedBytes(sleepCode, clientId, "wrongou"), 02755,
+       R"(clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails)"},
+      {"untrusted CA with the same names", signedBytes(sleepCode, clientId, "evil", "evilca"), 02755,
+       "clause `anchor apple generic` fails"},
+      {"signed but not setgid", signedBytes(sleepCode, clientId), 0755, "did not hold the group 54321"},
+  };
+  for (const auto& c : cases) {
+    errors.clear();
+    const std::string path = install("client", c.bytes, c.mode);
+    Process client({path, "30"});
+    EXPECT_FALSE(admit(client.credentials())) << c.name;
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    const std::string& line = errors[0];
+    EXPECT_NE(line.find("(pid " + std::to_string(client.pid()) + ", " + path + "): "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << c.name << ": " << line;
+  }
+}
+
+TEST_F(ClientAdmissionTest, ClientChosenTextCannotForgeLogLines) {
+  const std::string path = install("client\nRefused client :1.9 (pid 1, x): forged", sleepCode);
+  Process client({path, "30"});
+  EXPECT_FALSE(admit(client.credentials()));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("client\\x0aRefused client :1.9"), std::string::npos) << errors[0];
+}
+
+TEST_F(ClientAdmissionTest, AnExitedProcessIsRefused) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  const auto credentials = client.credentials();
+  client.killAndReap();
+  EXPECT_FALSE(admit(credentials));
+  EXPECT_NE(lastError().find("no longer exists"), std::string::npos) << lastError();
+}
+
+// The process ends after its executable was verified: its ID may now name another
+// process, which must not inherit the verdict. Exited-but-unreaped and reaped alike.
+TEST_F(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
+  for (bool reap : {false, true}) {
+    errors.clear();
+    Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+    auto o = options();
+    o.beforeLivenessCheckForTesting = [&client, reap] {
+      if (reap) {
+        client.killAndReap();
+      } else {
+        client.kill();
+        // Wait until it is a zombie.
+        siginfo_t info{};
+        ::waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOWAIT);
+      }
+    };
+    EXPECT_FALSE(admit(client.credentials(), o)) << "reap " << reap;
+    EXPECT_NE(lastError().find("exited during the check"), std::string::npos) << lastError();
+  }
+}
+
+TEST_F(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* reason;
+  };
+  for (const Case& c : {Case{"missing", nullptr, "No such file or directory"},
+                        Case{"empty", "", "holds no certificate"},
+                        Case{"garbage", "garbage\n", "holds no certificate"}}) {
+    errors.clear();
+    std::filesystem::remove(work / "anchors.pem");
+    if (c.content) writeFile(work / "anchors.pem", c.content, 0644);
+    EXPECT_FALSE(admit(client.credentials())) << c.name;
+    EXPECT_NE(lastError().find(c.reason), std::string::npos) << c.name << ": " << lastError();
+    EXPECT_NE(lastError().find(work / "anchors.pem"), std::string::npos) << lastError();
+  }
+}
+
+TEST_F(ClientAdmissionTest, AnAnchorFileOthersCanChangeAdmitsNobody) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  auto o = options();
+  o.anchorOwnerCheck = platform::TrustAnchors::OwnerCheck::rootOwned;
+  ASSERT_TRUE(admit(client.credentials(), o)) << lastError();
+  ::chmod((work / "anchors.pem").c_str(), 0666);
+  EXPECT_FALSE(admit(client.credentials(), o));
+  EXPECT_NE(lastError().find("unsafe anchor file"), std::string::npos) << lastError();
+}
+
+TEST_F(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  auto check = makeCodeSigningAdmissionCheck(R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick)",
+                                             options());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("No client will be admitted: the code-signing requirement does not parse"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_FALSE(check->admit(client.credentials()));
+  EXPECT_NE(lastError().find("does not parse"), std::string::npos) << lastError();
+}
+
+TEST_F(ClientAdmissionTest, MissingCredentialsOrGroupAdmitNobody) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  auto credentials = client.credentials();
+  credentials.pid.reset();
+  EXPECT_FALSE(admit(credentials));
+  EXPECT_NE(lastError().find("did not report the client's process ID"), std::string::npos) << lastError();
+
+  auto o = options();
+  o.groupId.reset();
+  o.groupName = "tarnwick-test-no-such-group";
+  EXPECT_FALSE(admit(client.credentials(), o));
+  EXPECT_NE(lastError().find("no client group: the group tarnwick-test-no-such-group does not exist"),
+            std::string::npos)
+      << lastError();
+}
+
+}  // namespace
+}  // namespace tarnwick

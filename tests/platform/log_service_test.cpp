@@ -1,0 +1,250 @@
+#include "platform/log_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log_sink.h"
+#include "tests/support/memory_log_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace tarnwick {
+namespace {
+
+using platform::LogLevel;
+using testing::readFile;
+using testing::readLines;
+using testing::TempDir;
+using Record = testing::MemoryLogSink::Record;
+
+bool journalRunning() {
+  struct stat st {};
+  return ::stat("/run/systemd/journal/socket", &st) == 0;
+}
+
+// Points the process's standard error at a file for the scope.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(LogService, MessagesPassUnchangedAtTheirLevels) {
+  testing::ScopedLogCapture capture;
+  LogService::debug("progress %s %d %n %%");
+  LogService::error("");
+  LogService::debug(std::string("nul\0inside\nand a line feed", 27));
+  LogService::error("caf\xC3\xA9");
+  EXPECT_EQ(capture->records(), (std::vector<Record>{
+                                    {LogLevel::debug, "progress %s %d %n %%"},
+                                    {LogLevel::error, ""},
+                                    {LogLevel::debug, std::string("nul\0inside\nand a line feed", 27)},
+                                    {LogLevel::error, "caf\xC3\xA9"},
+                                }));
+}
+
+TEST(LogService, DisabledLevelCostsOnlyTheTest) {
+  testing::ScopedLogCapture capture;
+  capture->setEnabled(LogLevel::debug, false);
+  LogService::debug("hidden");
+  LogService::error("shown");
+  LogService::debug("hidden too");
+  EXPECT_EQ(capture->records(), (std::vector<Record>{{LogLevel::error, "shown"}}));
+  EXPECT_EQ(capture->enabledQueries(), 3u);
+
+  capture->setEnabled(LogLevel::debug, true);
+  capture->setEnabled(LogLevel::error, false);
+  LogService::error("hidden");
+  LogService::debug("shown");
+  EXPECT_EQ(capture->records().back(), (Record{LogLevel::debug, "shown"}));
+  EXPECT_EQ(capture->records().size(), 2u);
+}
+
+TEST(LogService, AFailingSinkNeverReachesTheCaller) {
+  struct Throwing : platform::LogSink {
+    bool isEnabled(LogLevel) const override { return true; }
+    void emit(LogLevel, std::string_view) override { throw std::runtime_error("sink broke"); }
+  } sink;
+  LogService::setSink(&sink);
+  EXPECT_NO_THROW(LogService::error("x"));
+  LogService::setSink(nullptr);
+}
+
+// Without a journal (containers, CI, this test's machine as a rule) the system logger
+// writes one "<N>" line per record to standard error. Many threads using it for the first
+// time at once share one logger and never interleave their lines.
+TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
+  if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
+  TempDir dir;
+  const std::string err = dir / "stderr";
+  constexpr int threads = 8, perThread = 200;
+  const std::string payload(300, 'x');
+  {
+    StderrToFile redirect(err);
+    std::barrier start(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < perThread; ++i) {
+          const std::string message = std::to_string(t) + ":" + std::to_string(i) + ":" + payload;
+          if (i % 2) {
+            LogService::error(message);
+          } else {
+            LogService::debug(message);
+          }
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    LogService::debug("two\nlines");
+  }
+  std::set<std::string> seen;
+  std::string last;
+  for (const std::string& line : readLines(err)) {
+    last = line;
+    if (line == "<7>two\\nlines") continue;
+    ASSERT_TRUE(line.rfind("<7>", 0) == 0 || line.rfind("<3>", 0) == 0) << line;
+    const std::string message = line.substr(3);
+    const auto colon = message.find(':');
+    const auto second = message.find(':', colon + 1);
+    ASSERT_NE(second, std::string::npos) << line;
+    EXPECT_EQ(message.substr(second + 1), payload);
+    const int i = std::stoi(message.substr(colon + 1, second - colon - 1));
+    EXPECT_EQ(line.substr(0, 3), i % 2 ? "<3>" : "<7>");
+    seen.insert(message.substr(0, second));
+  }
+  EXPECT_EQ(seen.size(), std::size_t(threads * perThread));
+  EXPECT_EQ(last, "<7>two\\nlines");
+}
+
+TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
+  TempDir dir;
+  const std::string path = dir / "out";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto sink = platform::makeStreamLogSink(fd);
+  EXPECT_TRUE(sink->isEnabled(LogLevel::debug));
+  EXPECT_TRUE(sink->isEnabled(LogLevel::error));
+  sink->emit(LogLevel::debug, "Log entry: [x] %s");
+  sink->emit(LogLevel::error, "Error processing logs: open /a: No such file or directory");
+  sink->emit(LogLevel::debug, "");
+  sink->emit(LogLevel::debug, "a\nb\n");
+  ::close(fd);
+  EXPECT_EQ(readFile(path),
+            "<7>Log entry: [x] %s\n"
+            "<3>Error processing logs: open /a: No such file or directory\n"
+            "<7>\n"
+            "<7>a\\nb\\n\n");
+}
+
+// The journal's native protocol, checked against a stand-in journal socket: the program
+// runs in a private mount namespace whose /run holds only that socket.
+#ifdef TARNWICK_LOG_PROBE
+std::map<std::string, std::string> parseJournalDatagram(const std::string& data) {
+  std::map<std::string, std::string> fields;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t end = data.find('\n', at);
+    const std::string head = data.substr(at, end - at);
+    const std::size_t equals = head.find('=');
+    if (equals != std::string::npos) {
+      fields[head.substr(0, equals)] = head.substr(equals + 1);
+      at = end + 1;
+    } else {
+      // Binary form: NAME\n, 64-bit little-endian length, value, \n.
+      std::uint64_t length = 0;
+      std::memcpy(&length, data.data() + end + 1, 8);
+      fields[head] = data.substr(end + 9, length);
+      at = end + 9 + length + 1;
+    }
+  }
+  return fields;
+}
+
+TEST(JournalLogSink, SendsNativeFieldsToTheJournal) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is missing";
+  TempDir dir;
+  const std::string journalDir = dir / "journal";
+  ASSERT_EQ(::mkdir(journalDir.c_str(), 0755), 0);
+  const int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = journalDir + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int bufferSize = 1 << 20;
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+
+  const std::string probe = TARNWICK_LOG_PROBE;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // An empty root of bwrap's own: nothing is created on the real one.
+    const char* argv[] = {"bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib",
+                          "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/bin", "/bin",
+                          "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+                          "--ro-bind", probe.c_str(), "/probe",
+                          "--bind", journalDir.c_str(), "/run/systemd/journal",
+                          "/probe", "debug 100%s\nsecond line", "error %d", nullptr};
+    ::execv("/usr/bin/bwrap", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 1) {
+    ::close(server);
+    GTEST_SKIP() << "no private mount namespace here (bwrap exit " << WEXITSTATUS(status) << ")";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  std::vector<std::map<std::string, std::string>> records;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(server, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    records.push_back(parseJournalDatagram(std::string(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  ::close(server);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["MESSAGE"], "debug 100%s\nsecond line");
+  EXPECT_EQ(records[0]["PRIORITY"], "7");
+  EXPECT_EQ(records[1]["MESSAGE"], "error %d");
+  EXPECT_EQ(records[1]["PRIORITY"], "3");
+  for (auto& record : records) {
+    EXPECT_EQ(record["SYSLOG_IDENTIFIER"], "TarnwickHelper");
+    EXPECT_EQ(record["TARNWICK_SUBSYSTEM"], "com.brenmoor.TarnwickHelper");
+    EXPECT_EQ(record["TARNWICK_CATEGORY"], "code");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tarnwick
