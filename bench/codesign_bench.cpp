@@ -34,8 +34,7 @@ struct Fixture {
     const std::string path = dir + "/code-" + std::to_string(size);
     std::ofstream(path, std::ios::binary)
         << code
-        << platform::makeCodeSignature(code, "com.brenmoor.Tarnwick",
-                                       {dir + "/leaf.key", dir + "/leaf.pem", ""});
+        << platform::makeCodeSignature(code, "com.brenmoor.Tarnwick", {dir + "/leaf.key", dir + "/leaf.pem", ""});
     return path;
   }
 };
@@ -47,7 +46,8 @@ Fixture& fixture() {
 
 void BM_VerifySignedFile(benchmark::State& state) {
   const std::string path = fixture().signedFile(static_cast<std::size_t>(state.range(0)));
-  const auto anchors = platform::TrustAnchors::load(fixture().dir + "/ca.pem", platform::TrustAnchors::OwnerCheck::none);
+  const auto anchors =
+      platform::TrustAnchors::load(fixture().dir + "/ca.pem", platform::TrustAnchors::OwnerCheck::none);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) benchmark::DoNotOptimize(platform::verifyCodeSignature(fd, anchors));
   ::close(fd);
@@ -57,7 +57,8 @@ BENCHMARK(BM_VerifySignedFile)->Arg(64 << 10)->Arg(1 << 20)->Arg(32 << 20)->Unit
 
 void BM_LoadAnchors(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(platform::TrustAnchors::load(fixture().dir + "/ca.pem", platform::TrustAnchors::OwnerCheck::none));
+    benchmark::DoNotOptimize(
+        platform::TrustAnchors::load(fixture().dir + "/ca.pem", platform::TrustAnchors::OwnerCheck::none));
 }
 BENCHMARK(BM_LoadAnchors)->Unit(benchmark::kMicrosecond);
 

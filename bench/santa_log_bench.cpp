@@ -109,12 +109,7 @@ void BM_DuplicateWindow(benchmark::State& state) {
   state.SetLabel(std::string(spread ? "spread" : "all-in-window") + (ascii ? ",ascii" : ",non-ascii") +
                  (lastMatches ? ",last-matches" : ",no-match"));
 }
-BENCHMARK(BM_DuplicateWindow)
-    ->Args({0, 1, 0})
-    ->Args({0, 1, 1})
-    ->Args({1, 1, 0})
-    ->Args({0, 0, 0})
-    ->Args({0, 0, 1});
+BENCHMARK(BM_DuplicateWindow)->Args({0, 1, 0})->Args({0, 1, 1})->Args({1, 1, 0})->Args({0, 0, 0})->Args({0, 0, 1});
 
 void BM_TextEquals(benchmark::State& state) {
   const bool ascii = state.range(0) != 0;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log_service.h"
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
+#include "platform/log_service.h"
 #include "platform/log_sink.h"
 #include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"

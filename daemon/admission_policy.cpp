@@ -10,7 +10,7 @@
 namespace tarnwick {
 
 std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::string_view requirementText,
-                                                                       platform::ClientAdmission::Options options) {
+                                                                        platform::ClientAdmission::Options options) {
   if (options.anchorsPath.empty()) options.anchorsPath = codeSigningAnchorsPath;
   if (options.groupName.empty()) options.groupName = clientGroupName;
   if (!options.logError) options.logError = [](std::string_view message) { LogService::error(message); };

@@ -16,7 +16,19 @@ constexpr long maxCertificateIndex = 64;
 
 constexpr std::array<std::string_view, 8> subjectFields = {"CN", "O", "OU", "C", "L", "ST", "STREET", "email"};
 
-enum class TokenKind { word, integer, string, leftParen, rightParen, leftBracket, rightBracket, equals, bang, dot, end };
+enum class TokenKind {
+  word,
+  integer,
+  string,
+  leftParen,
+  rightParen,
+  leftBracket,
+  rightBracket,
+  equals,
+  bang,
+  dot,
+  end
+};
 
 struct Token {
   TokenKind kind = TokenKind::end;
@@ -105,7 +117,7 @@ struct CodeRequirement::Node {
   Kind kind;
   std::size_t begin = 0, end = 0;  // source text of the clause
   std::vector<std::unique_ptr<Node>> children;
-  long certificateIndex = 0;       // 0 = leaf, -1 = root
+  long certificateIndex = 0;  // 0 = leaf, -1 = root
   std::string field;
   std::string value;
 };
@@ -325,8 +337,7 @@ struct Evaluator {
       case Node::Kind::identifier:
         if (signer.identifier == node.value) return {true, {}, {}};
         return failed(node, "the signing identifier is " + quoted(signer.identifier));
-      case Node::Kind::certificateField:
-        return evaluateField(node);
+      case Node::Kind::certificateField: return evaluateField(node);
     }
     return failed(node, "unknown clause");
   }
@@ -336,8 +347,7 @@ struct Evaluator {
     long index = node.certificateIndex;
     // Only the leaf is known when the chain is not anchored.
     if (index != 0 && !signer.anchored)
-      return failed(node, "the chain does not verify to the trust anchors, so it has no " +
-                              certificateName(index));
+      return failed(node, "the chain does not verify to the trust anchors, so it has no " + certificateName(index));
     if (index < 0) index += size;
     if (index < 0 || index >= size) return failed(node, "the chain has no " + certificateName(node.certificateIndex));
     const auto& subject = signer.chain[static_cast<std::size_t>(index)];
@@ -346,13 +356,14 @@ struct Evaluator {
       if (field != node.field) continue;
       // Two values for one field are ambiguous: the clause does not hold.
       if (found)
-        return failed(node, "the " + certificateName(node.certificateIndex) + " subject has more than one " + node.field);
+        return failed(node,
+                      "the " + certificateName(node.certificateIndex) + " subject has more than one " + node.field);
       found = &value;
     }
     if (!found) return failed(node, "the " + certificateName(node.certificateIndex) + " subject has no " + node.field);
     if (*found == node.value) return {true, {}, {}};
-    return failed(node, "the " + certificateName(node.certificateIndex) + " subject " + node.field + " is " +
-                            quoted(*found));
+    return failed(node,
+                  "the " + certificateName(node.certificateIndex) + " subject " + node.field + " is " + quoted(*found));
   }
 };
 

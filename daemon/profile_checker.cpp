@@ -8,15 +8,14 @@ namespace tarnwick {
 
 std::string_view toString(ProfileError error) noexcept {
   switch (error) {
-    case ProfileError::commandExecutionFailed:
-      return "commandExecutionFailed";
-    case ProfileError::noOutput:
-      return "noOutput";
+    case ProfileError::commandExecutionFailed: return "commandExecutionFailed";
+    case ProfileError::noOutput: return "noOutput";
   }
   return "commandExecutionFailed";
 }
 
-ProfileCheckError::ProfileCheckError(ProfileError error) : std::runtime_error(std::string(toString(error))), error_(error) {}
+ProfileCheckError::ProfileCheckError(ProfileError error)
+    : std::runtime_error(std::string(toString(error))), error_(error) {}
 
 ProfileChecker::ProfileChecker() : ProfileChecker(platform::systemProcessRunner(), std::string(command)) {}
 
@@ -36,8 +35,7 @@ std::string ProfileChecker::runProfilesCommand() {
 }
 
 bool ProfileChecker::containsSantaProfile(std::string_view output) noexcept {
-  return output.find(santaMarker) != std::string_view::npos ||
-         output.find(profileMarker) != std::string_view::npos;
+  return output.find(santaMarker) != std::string_view::npos || output.find(profileMarker) != std::string_view::npos;
 }
 
 bool ProfileChecker::checkSantaProfile() {

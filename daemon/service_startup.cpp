@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "platform/log_service.h"
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
+#include "platform/log_service.h"
 
 namespace tarnwick {
 

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "platform/log_service.h"
 #include "daemon/profile_checker.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
+#include "platform/log_service.h"
 #include "platform/process.h"
 #include "santa_log/unicode_text.h"
 
@@ -42,8 +42,7 @@ void TarnwickService::isSantaProfileInstalled(const Reply& reply) {
       environment_.runner != nullptr ? *environment_.runner : platform::systemProcessRunner();
   bool installed = ProfileChecker(runner, environment_.profilesCommand).checkSantaProfile();
   reply(installed);
-  LogService::debug(std::string("TarnwickService isSantaProfileInstalled returned ") +
-                    (installed ? "true" : "false"));
+  LogService::debug(std::string("TarnwickService isSantaProfileInstalled returned ") + (installed ? "true" : "false"));
 }
 
 }  // namespace tarnwick

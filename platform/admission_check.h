@@ -12,10 +12,10 @@ namespace tarnwick::platform {
 
 // What the bus tells about a client connection.
 struct ClientCredentials {
-  std::string busName;            // unique name, never reused by the bus
+  std::string busName;  // unique name, never reused by the bus
   std::optional<pid_t> pid;
   std::optional<uid_t> uid;
-  std::vector<gid_t> groups;      // supplementary and primary groups at connect time
+  std::vector<gid_t> groups;  // supplementary and primary groups at connect time
 };
 
 class AdmissionCheck {

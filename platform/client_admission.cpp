@@ -33,7 +33,9 @@ class Descriptor {
 
 // Without C++ declarations in glibc 2.36's <sys/pidfd.h>, the system calls are made directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 // The group's number, or the reason there is none.
 std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) {
@@ -79,7 +81,7 @@ std::string printable(std::string_view text) {
 }
 
 bool hasExited(int pidfd) {
-  struct pollfd entry {pidfd, POLLIN, 0};
+  pollfd entry{pidfd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&entry, 1, 0);
@@ -102,9 +104,9 @@ bool ClientAdmission::admit(const ClientCredentials& client) {
   }
   if (!reason) return true;
   if (options_.logError) {
-    options_.logError(printable("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
-                                " (pid " + (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " +
-                                executable + "): " + *reason));
+    options_.logError(printable(
+        "Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) + " (pid " +
+        (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " + executable + "): " + *reason));
   }
   return false;
 }
@@ -136,7 +138,8 @@ std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& cli
   const TrustAnchors anchors = TrustAnchors::load(options_.anchorsPath, options_.anchorOwnerCheck);
   const VerifiedSignature signature = verifyCodeSignature(exe.get(), anchors);
   if (!options_.requirement) return "no code-signing requirement is set";
-  if (auto unmet = options_.requirement(signature.signer)) return "the code signature does not satisfy the requirement: " + *unmet;
+  if (auto unmet = options_.requirement(signature.signer))
+    return "the code signature does not satisfy the requirement: " + *unmet;
 
   if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
   if (hasExited(pidfd.get())) return "the process exited during the check, so its process ID may name another process";

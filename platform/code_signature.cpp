@@ -110,7 +110,8 @@ VerifiedSignature verifyCodeSignature(int fd, const TrustAnchors& anchors) {
   Bio verifiedContent(BIO_new(BIO_s_mem()));
   if (!verifiedContent) fail("out of memory: " + opensslReason());
   // The chain is judged below, against the anchors, with our own usage rule.
-  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, verifiedContent.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, verifiedContent.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) !=
+      1)
     fail("the CMS signature does not verify: " + opensslReason());
   ShallowCertStack signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) fail("the signature must have exactly one signer");
@@ -126,8 +127,8 @@ VerifiedSignature verifyCodeSignature(int fd, const TrustAnchors& anchors) {
   result.signer.identifier = result.directory.identifier;
 
   if (result.directory.codeSize != layout.codeSize)
-    fail("the code directory size " + std::to_string(result.directory.codeSize) +
-         " does not match the executable's " + std::to_string(layout.codeSize) + " bytes");
+    fail("the code directory size " + std::to_string(result.directory.codeSize) + " does not match the executable's " +
+         std::to_string(layout.codeSize) + " bytes");
   if (sha256OfPrefix(fd, layout.codeSize) != result.directory.sha256)
     fail("the code directory hash does not match the executable");
 
@@ -171,7 +172,8 @@ std::string makeCodeSignature(std::string_view code, std::string_view identifier
     fail("SHA-256: " + opensslReason());
   const std::string text = formatCodeDirectory(directory);
 
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(fileBio(identity.keyPemPath).get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      PEM_read_bio_PrivateKey(fileBio(identity.keyPemPath).get(), nullptr, nullptr, nullptr));
   if (!key) fail("read key " + identity.keyPemPath + ": " + opensslReason());
   Cert certificate(PEM_read_bio_X509(fileBio(identity.certificatePemPath).get(), nullptr, nullptr, nullptr));
   if (!certificate) fail("read certificate " + identity.certificatePemPath + ": " + opensslReason());

@@ -30,7 +30,6 @@ struct SigningIdentity {
   std::string chainPemPath;  // may be empty
 };
 // The bytes to append to `code` to sign it: CMS followed by the trailer.
-std::string makeCodeSignature(std::string_view code, std::string_view identifier,
-                              const SigningIdentity& identity);
+std::string makeCodeSignature(std::string_view code, std::string_view identifier, const SigningIdentity& identity);
 
 }  // namespace tarnwick::platform

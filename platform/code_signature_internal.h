@@ -18,6 +18,7 @@
 
 namespace tarnwick::platform::signing {
 
+// clang-format off
 struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
@@ -28,6 +29,7 @@ struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_
 struct KeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
 struct InfoStackFree { void operator()(STACK_OF(X509_INFO)* p) const { sk_X509_INFO_pop_free(p, X509_INFO_free); } };
+// clang-format on
 
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Cms = std::unique_ptr<CMS_ContentInfo, CmsFree>;

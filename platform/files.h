@@ -15,7 +15,6 @@ class AppendFile {
   // Throws SystemError.
   static AppendFile open(const std::string& path);
 
-
   // Appends all bytes. If the write fails part-way, the bytes it did append are cut
   // off again, so that the file never holds a partial record; then throws.
   void append(std::string_view bytes);

@@ -17,9 +17,7 @@ FileStatus fromStat(const struct stat& st) {
 }
 }  // namespace
 
-ReadFile ReadFile::open(const std::string& path) {
-  return ReadFile(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC));
-}
+ReadFile ReadFile::open(const std::string& path) { return ReadFile(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC)); }
 
 FileStatus ReadFile::status() const {
   struct stat st {};

@@ -30,7 +30,6 @@ class ReadFile {
  public:
   static ReadFile open(const std::string& path);
 
-
   // The open file itself, whatever its path names meanwhile.
   FileStatus status() const;
   // Moves to the end of the data; returns the new position.

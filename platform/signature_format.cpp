@@ -44,8 +44,8 @@ std::string makeSignatureTrailer(std::uint32_t cmsSize) {
 bool isValidIdentifier(std::string_view identifier) {
   if (identifier.empty() || identifier.size() > maxIdentifierSize) return false;
   for (char c : identifier) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -82,9 +82,12 @@ CodeDirectory parseCodeDirectory(std::string_view text) {
     int value = 0;
     for (char c : digest.substr(2 * i, 2)) {
       int nibble;
-      if (c >= '0' && c <= '9') nibble = c - '0';
-      else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-      else fail("malformed code directory: invalid sha256");
+      if (c >= '0' && c <= '9')
+        nibble = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        nibble = c - 'a' + 10;
+      else
+        fail("malformed code directory: invalid sha256");
       value = value * 16 + nibble;
     }
     directory.sha256[i] = static_cast<std::uint8_t>(value);
@@ -95,8 +98,8 @@ CodeDirectory parseCodeDirectory(std::string_view text) {
 
 std::string formatCodeDirectory(const CodeDirectory& directory) {
   return std::string(codeDirectoryHeader) + "\nidentifier=" + directory.identifier +
-         "\nsize=" + std::to_string(directory.codeSize) + "\nsha256=" +
-         hex(directory.sha256.data(), directory.sha256.size()) + "\n";
+         "\nsize=" + std::to_string(directory.codeSize) +
+         "\nsha256=" + hex(directory.sha256.data(), directory.sha256.size()) + "\n";
 }
 
 }  // namespace tarnwick::platform

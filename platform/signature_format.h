@@ -23,9 +23,9 @@ struct CertificateSubject {
 };
 
 struct SignerFacts {
-  std::string identifier;       // the signed code directory's identifier
-  bool anchored = false;        // the chain verifies to the trust anchors
-  std::string anchorFailure;    // why not, when !anchored
+  std::string identifier;     // the signed code directory's identifier
+  bool anchored = false;      // the chain verifies to the trust anchors
+  std::string anchorFailure;  // why not, when !anchored
   // The verified chain, leaf first and anchor last. When !anchored it holds the
   // leaf only: the rest of an unverified chain says nothing.
   std::vector<CertificateSubject> chain;
@@ -47,8 +47,8 @@ class CodeSignatureError : public std::runtime_error {
 
 // Where the parts of a signed file lie.
 struct SignatureLayout {
-  std::uint64_t codeSize = 0;   // bytes before the CMS
-  std::uint32_t cmsSize = 0;    // DER length of the CMS
+  std::uint64_t codeSize = 0;  // bytes before the CMS
+  std::uint32_t cmsSize = 0;   // DER length of the CMS
 };
 
 // Reads the trailer: `tail` is the last trailerSize bytes of a file of fileSize bytes

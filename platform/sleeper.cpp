@@ -19,8 +19,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 timespec deadlineAfter(std::chrono::nanoseconds duration) {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const std::int64_t total =
-      static_cast<std::int64_t>(now.tv_nsec) + (duration.count() % kNanosPerSecond);
+  const std::int64_t total = static_cast<std::int64_t>(now.tv_nsec) + (duration.count() % kNanosPerSecond);
   timespec deadline{};
   deadline.tv_sec = now.tv_sec + static_cast<time_t>(duration.count() / kNanosPerSecond) +
                     static_cast<time_t>(total / kNanosPerSecond);

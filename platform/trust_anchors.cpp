@@ -44,11 +44,14 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
   if (check == OwnerCheck::rootOwned) {
     if (path.empty() || path[0] != '/') fail("anchor file " + path + " is not an absolute path");
     std::string problem;
-    for (auto slash = path.rfind('/'); slash != std::string::npos; slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-      if (!safeDirectory(slash == 0 ? "/" : path.substr(0, slash), problem)) fail("unsafe anchor file " + path + ": " + problem);
+    for (auto slash = path.rfind('/'); slash != std::string::npos;
+         slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
+      if (!safeDirectory(slash == 0 ? "/" : path.substr(0, slash), problem))
+        fail("unsafe anchor file " + path + ": " + problem);
     }
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
   if (fd < 0) throw SystemError("open", path, errno);
   std::string pem;
   try {
@@ -68,14 +71,16 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
 
   ERR_clear_error();
   auto bio = memoryBio(pem);
-  std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) fail("anchor file " + path + " does not hold PEM certificates: " + opensslReason());
   auto state = std::make_unique<State>();
   state->store.reset(X509_STORE_new());
   if (!state->store) fail("out of memory: " + opensslReason());
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (!info->x509 || info->x_pkey || info->crl) fail("anchor file " + path + " holds something other than certificates");
+    if (!info->x509 || info->x_pkey || info->crl)
+      fail("anchor file " + path + " holds something other than certificates");
     if (X509_STORE_add_cert(state->store.get(), info->x509) != 1) fail("anchor file " + path + ": " + opensslReason());
     ++state->count;
   }

@@ -11,9 +11,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view keyNames[] = {
-    "timestamp", "action", "policyVersion", "policyName", "path", "accessType", "decision", "pid",
-    "ppid", "process", "processPath", "uid", "user", "gid", "group"};
+constexpr std::string_view keyNames[] = {"timestamp",   "action",   "policyVersion", "policyName", "path",
+                                         "accessType",  "decision", "pid",           "ppid",       "process",
+                                         "processPath", "uid",      "user",          "gid",        "group"};
 
 // Bytes that a JSON string must not hold as they are, plus the solidus, which is
 // written escaped.
@@ -78,8 +78,7 @@ std::optional<int> intValue(CodingKeys) { return std::nullopt; }
 void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
   const FileAccessEvent& e = entry.event();
   if (!std::isfinite(e.timestamp)) {
-    throw EncodingError("cannot encode the timestamp " + std::to_string(e.timestamp) +
-                        ": not a finite number");
+    throw EncodingError("cannot encode the timestamp " + std::to_string(e.timestamp) + ": not a finite number");
   }
   // -0.0 would read back as the integer 0 in most JSON readers: write it as 0, the same
   // instant.

@@ -12,8 +12,21 @@ namespace tarnwick {
 
 // The keys of the JSON object form, in declared order.
 enum class CodingKeys {
-  timestamp, action, policyVersion, policyName, path, accessType, decision, pid, ppid,
-  process, processPath, uid, user, gid, group
+  timestamp,
+  action,
+  policyVersion,
+  policyName,
+  path,
+  accessType,
+  decision,
+  pid,
+  ppid,
+  process,
+  processPath,
+  uid,
+  user,
+  gid,
+  group
 };
 std::optional<CodingKeys> codingKeysFromString(std::string_view key);  // exact match
 std::string_view stringValue(CodingKeys key);

@@ -20,8 +20,8 @@ std::size_t hashInstant(Instant t) noexcept {
 
 std::size_t valuesHash(const FileAccessEvent& e) {
   std::size_t seed = 0;
-  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType,
-                                  &e.decision, &e.process, &e.processPath, &e.user, &e.group}) {
+  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType, &e.decision,
+                                  &e.process, &e.processPath, &e.user, &e.group}) {
     seed = textHash(*text, seed);
   }
   for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {

@@ -15,8 +15,21 @@ constexpr std::string_view marker = "action=FILE_ACCESS";
 
 // The log keys the entry reads, with their slots.
 enum Slot {
-  action, policyVersion, policyName, path, accessType, decision, pid, ppid, process, processPath, uid,
-  user, gid, group, slotCount
+  action,
+  policyVersion,
+  policyName,
+  path,
+  accessType,
+  decision,
+  pid,
+  ppid,
+  process,
+  processPath,
+  uid,
+  user,
+  gid,
+  group,
+  slotCount
 };
 
 int slotOf(std::string_view key) noexcept {
@@ -51,8 +64,7 @@ int slotOf(std::string_view key) noexcept {
     case 14:
       if (key == "policy_version") return policyVersion;
       break;
-    default:
-      break;
+    default: break;
   }
   return -1;
 }
@@ -66,12 +78,12 @@ std::size_t leadingSpace(std::string_view t) noexcept {
   if (b(0) == ' ' || b(0) == '\t') return 1;
   if (t.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;
   if (t.size() >= 3) {
-    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                   // U+1680
+    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
     if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) {
       return 3;  // U+2000-U+200A, U+202F
     }
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                  // U+205F
-    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                  // U+3000
+    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   }
   return 0;
 }

@@ -46,10 +46,9 @@ std::optional<Instant> parseInternetDateTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS .F...
   int year, month, day, hour, minute, second;
   if (text.size() < 22) return std::nullopt;  // shortest: 19 + ".F" + "Z"
-  if (!digitsAt(text, 0, 4, &year) || text[4] != '-' || !digitsAt(text, 5, 2, &month) ||
-      text[7] != '-' || !digitsAt(text, 8, 2, &day) || text[10] != 'T' ||
-      !digitsAt(text, 11, 2, &hour) || text[13] != ':' || !digitsAt(text, 14, 2, &minute) ||
-      text[16] != ':' || !digitsAt(text, 17, 2, &second) || text[19] != '.') {
+  if (!digitsAt(text, 0, 4, &year) || text[4] != '-' || !digitsAt(text, 5, 2, &month) || text[7] != '-' ||
+      !digitsAt(text, 8, 2, &day) || text[10] != 'T' || !digitsAt(text, 11, 2, &hour) || text[13] != ':' ||
+      !digitsAt(text, 14, 2, &minute) || text[16] != ':' || !digitsAt(text, 17, 2, &second) || text[19] != '.') {
     return std::nullopt;
   }
   std::size_t end = 20;
@@ -63,8 +62,8 @@ std::optional<Instant> parseInternetDateTime(std::string_view text) {
     offsetSeconds = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int offsetHours, offsetMinutes;
-    if (!digitsAt(zone, 1, 2, &offsetHours) || !digitsAt(zone, 4, 2, &offsetMinutes) ||
-        offsetHours > 23 || offsetMinutes > 59) {
+    if (!digitsAt(zone, 1, 2, &offsetHours) || !digitsAt(zone, 4, 2, &offsetMinutes) || offsetHours > 23 ||
+        offsetMinutes > 59) {
       return std::nullopt;
     }
     offsetSeconds = (offsetHours * 60 + offsetMinutes) * 60 * (zone[0] == '-' ? -1 : 1);
@@ -72,18 +71,18 @@ std::optional<Instant> parseInternetDateTime(std::string_view text) {
     return std::nullopt;
   }
 
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
 
-  const std::int64_t whole = (daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                              referenceDays) * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  const std::int64_t whole =
+      (daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - referenceDays) * 86400 +
+      hour * 3600 + minute * 60 + second - offsetSeconds;
 
   // Fast path: whole and fraction as one integer count of 10^-n seconds. When that
   // integer and 10^n are both exact doubles, their quotient is correctly rounded.
   if (fraction.size() <= 15) {
-    static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     std::int64_t scale = 1, units = 0;
     for (const char c : fraction) {

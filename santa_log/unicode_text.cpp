@@ -112,12 +112,11 @@ struct FreeDeleter {
 };
 
 // NFC of valid UTF-8 as a malloc'd buffer; null when utf8proc refuses the input.
-std::unique_ptr<utf8proc_uint8_t, FreeDeleter> nfcBuffer(std::string_view text,
-                                                         std::size_t* length) {
+std::unique_ptr<utf8proc_uint8_t, FreeDeleter> nfcBuffer(std::string_view text, std::size_t* length) {
   utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                          static_cast<utf8proc_ssize_t>(text.size()), &out,
-                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(out);
   if (n < 0) return nullptr;
   *length = static_cast<std::size_t>(n);

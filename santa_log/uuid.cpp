@@ -48,7 +48,10 @@ class RandomBits {
     if (done < sizeof s_) {
       // No getrandom: still give every thread a distinct, unpredictable-enough state.
       std::random_device device;
-      std::seed_seq seq{device(), device(), device(), device(),
+      std::seed_seq seq{device(),
+                        device(),
+                        device(),
+                        device(),
                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()),
                         static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
       std::uint32_t words[8];

@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "daemon/code_requirement.h"
 #include "daemon/admission_policy.h"
+#include "daemon/code_requirement.h"
 #include "platform/code_signature.h"
 #include "platform/error.h"
 
@@ -123,7 +123,8 @@ int sign(int argc, char** argv) {
   std::string code = readAll(input, mode);
   try {
     const std::size_t tailSize = std::min(code.size(), platform::trailerSize);
-    const auto layout = platform::parseSignatureTrailer(std::string_view(code).substr(code.size() - tailSize), code.size());
+    const auto layout =
+        platform::parseSignatureTrailer(std::string_view(code).substr(code.size() - tailSize), code.size());
     if (!arguments.options.count("force")) {
       std::cerr << "tarnwick-codesign: " << input << " is already signed; --force replaces the signature\n";
       return 1;
@@ -151,8 +152,8 @@ int verify(int argc, char** argv) {
   const std::string requirementText = arguments.options.count("requirement")
                                           ? arguments.options["requirement"]
                                           : std::string(tarnwick::clientCodeSigningRequirement);
-  const std::string anchorsPath = arguments.options.count("anchors") ? arguments.options["anchors"]
-                                                                      : std::string(tarnwick::codeSigningAnchorsPath);
+  const std::string anchorsPath =
+      arguments.options.count("anchors") ? arguments.options["anchors"] : std::string(tarnwick::codeSigningAnchorsPath);
   std::string parseError;
   const auto requirement = CodeRequirement::parse(requirementText, &parseError);
   if (!requirement) {

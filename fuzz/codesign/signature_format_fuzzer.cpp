@@ -16,12 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view tail = bytes.size() >= trailerSize ? bytes.substr(bytes.size() - trailerSize) : bytes;
     const SignatureLayout layout = parseSignatureTrailer(tail, bytes.size());
     if (layout.codeSize + layout.cmsSize + trailerSize != bytes.size() || layout.cmsSize == 0) std::abort();
-  } catch (const CodeSignatureError&) {
-  }
+  } catch (const CodeSignatureError&) {}
   try {
     const CodeDirectory directory = parseCodeDirectory(bytes);
     if (formatCodeDirectory(directory) != bytes) std::abort();
-  } catch (const CodeSignatureError&) {
-  }
+  } catch (const CodeSignatureError&) {}
   return 0;
 }

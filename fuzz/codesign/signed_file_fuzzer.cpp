@@ -20,9 +20,9 @@ const TrustAnchors& anchors() {
     char directory[] = "/tmp/tarnwick-fuzz-anchors.XXXXXX";
     if (!::mkdtemp(directory)) std::abort();
     const std::string dir = directory;
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "/ca.key -out " +
-        dir + "/ca.pem -days 30 -subj /CN=Fuzz -addext basicConstraints=critical,CA:TRUE 2>/dev/null";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir +
+                                "/ca.key -out " + dir +
+                                "/ca.pem -days 30 -subj /CN=Fuzz -addext basicConstraints=critical,CA:TRUE 2>/dev/null";
     if (std::system(command.c_str()) != 0) std::abort();
     TrustAnchors result = TrustAnchors::load(dir + "/ca.pem", TrustAnchors::OwnerCheck::none);
     std::system(("rm -rf " + dir).c_str());
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const VerifiedSignature signature = verifyCodeSignature(fd, trusted);
     if (signature.signer.chain.empty()) std::abort();
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   ::close(fd);
   return 0;
 }

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // an entry from a line the rules turn away
   }
   const tarnwick::FileAccessEvent& e = entry->event();
-  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType,
-                                  &e.decision, &e.process, &e.processPath, &e.user, &e.group}) {
+  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType, &e.decision,
+                                  &e.process, &e.processPath, &e.user, &e.group}) {
     if (!tarnwick::isValidUtf8(*text)) std::abort();
   }
   std::string json;

@@ -14,8 +14,8 @@ namespace tarnwick::testing {
 class BusClient {
  public:
   explicit BusClient(const std::string& address) {
-    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
-        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_start(bus_) < 0) {
       sd_bus_unref(bus_);
       throw std::runtime_error("cannot connect to " + address);
     }
@@ -69,7 +69,8 @@ class BusClient {
     if (r >= 0 && arg != nullptr) r = sd_bus_message_append(m, "s", arg->c_str());
     if (r >= 0 && !expectAnswer) r = sd_bus_message_set_expect_reply(m, 0);
     if (r >= 0) {
-      r = expectAnswer ? sd_bus_call_async(bus_, &slot, m, &BusClient::onReply, this, 0) : sd_bus_send(bus_, m, nullptr);
+      r = expectAnswer ? sd_bus_call_async(bus_, &slot, m, &BusClient::onReply, this, 0)
+                       : sd_bus_send(bus_, m, nullptr);
     }
     sd_bus_message_unref(m);
     if (r < 0 || sd_bus_flush(bus_) < 0) throw std::runtime_error(std::string("cannot send ") + method);

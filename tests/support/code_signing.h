@@ -36,8 +36,7 @@ inline bool honoursSetgid(const std::string& path) {
 }
 
 // An installed client: `bytes` owned by root and `group`, setgid unless told otherwise.
-inline std::string installClient(const std::string& path, const std::string& bytes, gid_t group,
-                                 mode_t mode = 02755) {
+inline std::string installClient(const std::string& path, const std::string& bytes, gid_t group, mode_t mode = 02755) {
   writeFile(path, bytes, 0755);
   EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0);
@@ -85,8 +84,8 @@ inline std::string sha256Hex(const std::string& bytes) {
 }
 
 inline std::string directoryText(const std::string& identifier, std::size_t size, const std::string& hash) {
-  return "tarnwick-code-directory-v1\nidentifier=" + identifier + "\nsize=" + std::to_string(size) + "\nsha256=" +
-         hash + "\n";
+  return "tarnwick-code-directory-v1\nidentifier=" + identifier + "\nsize=" + std::to_string(size) +
+         "\nsha256=" + hash + "\n";
 }
 
 // `code` signed with a CMS made by `openssl cms -sign <args>` over `content`.

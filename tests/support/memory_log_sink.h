@@ -56,9 +56,8 @@ class MemoryLogSink : public platform::LogSink {
   // True when some record of the level contains text.
   bool contains(platform::LogLevel level, std::string_view text) const {
     const std::lock_guard lock(mutex_);
-    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
-      return r.level == level && r.message.find(text) != std::string::npos;
-    });
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Record& r) { return r.level == level && r.message.find(text) != std::string::npos; });
   }
 
   std::size_t enabledQueries() const {

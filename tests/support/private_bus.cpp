@@ -18,9 +18,7 @@ namespace tarnwick::testing {
 
 namespace {
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // fork + exec with standard output and error into one pipe; returns the read end.
 pid_t spawn(const std::vector<std::string>& argv, int& readFd) {
@@ -60,24 +58,22 @@ std::string readAll(int fd) {
 
 int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
 PrivateBus::PrivateBus(std::string directory, std::vector<std::string> policyFiles)
-    : directory_(std::move(directory)),
-      config_(directory_ + "/bus.conf"),
-      socket_(directory_ + "/system_bus_socket") {
+    : directory_(std::move(directory)), config_(directory_ + "/bus.conf"), socket_(directory_ + "/system_bus_socket") {
   ::chmod(directory_.c_str(), 0755);
   std::ofstream conf(config_);
   conf << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" << socket_ << R"(</listen>
+  <listen>unix:path=)"
+       << socket_ << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -106,9 +102,8 @@ void PrivateBus::start() {
   ::unlink(socket_.c_str());
   int out = -1;
   // Warnings go to a file: the pipe below is read only until the address is printed.
-  pid_ = spawn({"sh", "-c",
-                "exec dbus-daemon --nofork --nopidfile --print-address=1 --config-file=\"$1\" 2>>\"$2\"", "sh",
-                config_, directory_ + "/bus.log"},
+  pid_ = spawn({"sh", "-c", "exec dbus-daemon --nofork --nopidfile --print-address=1 --config-file=\"$1\" 2>>\"$2\"",
+                "sh", config_, directory_ + "/bus.log"},
                out);
   // The address is printed once the socket listens.
   std::string printed;

@@ -17,9 +17,7 @@ namespace tarnwick::testing {
 
 namespace {
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // Splits finished lines off `pending` into `lines`.
 void takeLines(std::string& pending, std::vector<std::string>& lines) {
@@ -68,11 +66,19 @@ pid_t readChildPid(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Sandbox::Sandbox(const SandboxOptions& options, std::vector<std::string> command) {
-  std::vector<std::string> args = {
-      "bwrap",        "--die-with-parent", "--ro-bind",  "/usr",  "/usr",  "--symlink", "usr/bin",
-      "/bin",         "--symlink",         "usr/sbin",   "/sbin", "--symlink", "usr/lib", "/lib",
-      "--symlink",    "usr/lib64",         "/lib64",     "--proc", "/proc", "--dev",    "/dev",
-      "--tmpfs",      "/tmp",              "--clearenv", "--info-fd", "3"};
+  std::vector<std::string> args = {"bwrap",     "--die-with-parent",
+                                   "--ro-bind", "/usr",
+                                   "/usr",      "--symlink",
+                                   "usr/bin",   "/bin",
+                                   "--symlink", "usr/sbin",
+                                   "/sbin",     "--symlink",
+                                   "usr/lib",   "/lib",
+                                   "--symlink", "usr/lib64",
+                                   "/lib64",    "--proc",
+                                   "/proc",     "--dev",
+                                   "/dev",      "--tmpfs",
+                                   "/tmp",      "--clearenv",
+                                   "--info-fd", "3"};
   for (const auto& t : options.tmpfs) {
     if (t.sizeBytes != 0) args.insert(args.end(), {"--size", std::to_string(t.sizeBytes)});
     args.insert(args.end(), {"--tmpfs", t.sandboxPath});
@@ -160,10 +166,10 @@ void Sandbox::readOutput(int errFd, int outFd) {
   changed_.notify_all();
 }
 
-Sandbox::Result Sandbox::runInside(const std::vector<std::string>& command,
-                                   const std::vector<std::string>& environment,
+Sandbox::Result Sandbox::runInside(const std::vector<std::string>& command, const std::vector<std::string>& environment,
                                    std::chrono::milliseconds timeout) const {
-  std::vector<std::string> args = {"nsenter", "--target", std::to_string(commandPid_), "--mount", "--", "/usr/bin/env", "-i"};
+  std::vector<std::string> args = {"nsenter",      "--target", std::to_string(commandPid_), "--mount", "--",
+                                   "/usr/bin/env", "-i"};
   args.insert(args.end(), environment.begin(), environment.end());
   args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
@@ -225,8 +231,8 @@ std::vector<std::string> Sandbox::stdoutLines() const {
   return stdout_;
 }
 
-std::vector<std::string> Sandbox::waitForStderr(const std::function<bool(const std::string&)>& match,
-                                                std::size_t count, std::chrono::milliseconds timeout) const {
+std::vector<std::string> Sandbox::waitForStderr(const std::function<bool(const std::string&)>& match, std::size_t count,
+                                                std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   std::vector<std::string> found;
   const auto deadline = Clock::now() + timeout;

@@ -78,8 +78,8 @@ class Sandbox {
   std::vector<std::string> stdoutLines() const;
   // Waits until at least `count` lines of standard error satisfy `match`; returns those
   // lines (the first `count`), or empty when the deadline passes or the program ends first.
-  std::vector<std::string> waitForStderr(const std::function<bool(const std::string&)>& match,
-                                         std::size_t count, std::chrono::milliseconds timeout) const;
+  std::vector<std::string> waitForStderr(const std::function<bool(const std::string&)>& match, std::size_t count,
+                                         std::chrono::milliseconds timeout) const;
 
   // Runs another command inside the running sandbox's mount namespace (through nsenter),
   // with `environment` as its whole environment, and waits for it.
@@ -116,7 +116,6 @@ class Sandbox {
 };
 
 // Polls `condition` until it holds or `timeout` passes; true when it held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace tarnwick::testing
