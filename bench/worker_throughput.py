@@ -9,6 +9,9 @@ santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tm
    santa.log, from the daemon's first read of it until that line is in log.json, and the daemon's
    CPU time, against `grep -c` over the same bytes. Goal: not slower than grep.
 3. Idle: the daemon's resident memory and CPU time over a minute of polling with nothing to read.
+4. A long line: BENCH_LONG_LINE_MB of bytes without a line feed, then a line feed and one
+   file-access line; the daemon's peak resident memory (VmHWM) and whether the line arrived.
+   Goal: under 32 MiB.
 """
 import os
 import resource
@@ -24,6 +27,7 @@ BURST = int(os.environ.get("BENCH_BURST", "1000"))             # file-access lin
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 SKIP_MB = int(os.environ.get("BENCH_SKIP_MB", "1024"))         # other lines, in MiB
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
+LONG_LINE_MB = int(os.environ.get("BENCH_LONG_LINE_MB", "2048"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -46,9 +50,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS:"):
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(field):
             return int(line.split()[1])
     return 0
 
@@ -233,6 +237,16 @@ def main():
             print(f"\n3. idle, {IDLE_SECONDS} s of polling with nothing new")
             print(f"   resident memory: {rss_kib(d.pid)} KiB")
             print(f"   CPU time: {idle_cpu * 1000:.0f} ms ({100 * idle_cpu / IDLE_SECONDS:.3f} % of one core)")
+
+            # 4. One line far longer than any real one, written as it comes.
+            chunk = b"x" * (1 << 20)
+            with open(d.log, "ab") as f:
+                for _ in range(LONG_LINE_MB):
+                    f.write(chunk)
+                f.write(b"\n" + access_line(2 * 10**6).encode())
+            wait_for(lambda: records_in_output() >= written + 2, timeout=600, step=0.05)
+            print(f"\n4. a line of {LONG_LINE_MB} MiB without a line feed, then a file-access line")
+            print(f"   the file-access line arrived; peak resident memory: {rss_kib(d.pid, 'VmHWM:')} KiB (goal < 32768)")
         finally:
             d.stop()
     finally:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,7 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-void replaceFileAtomically(const std::string& path, std::string_view bytes) {
+void replaceFileAtomically(const std::string& path, std::string_view bytes, ReplaceOptions options) {
   const std::string directory = parentOf(path);
   const std::string base = path.substr(path.find_last_of('/') + 1);
 
@@ -61,13 +62,14 @@ void replaceFileAtomically(const std::string& path, std::string_view bytes) {
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temp = (directory == "/" ? "" : directory) + "/." + base + "." + randomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw SystemError("open", temp, errno);
   }
 
   try {
+    if (::fchmod(fd, options.mode) < 0) throw SystemError("chmod", temp, errno);
     writeAll(fd, bytes, temp);
-    if (::fsync(fd) < 0) throw SystemError("fsync", temp, errno);
+    if (options.durable && ::fsync(fd) < 0) throw SystemError("fsync", temp, errno);
     int closing = ::close(fd);
     fd = -1;
     if (closing < 0) throw SystemError("close", temp, errno);
@@ -78,6 +80,7 @@ void replaceFileAtomically(const std::string& path, std::string_view bytes) {
     throw;
   }
 
+  if (!options.durable) return;
   // The rename itself must survive a crash too.
   int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) throw SystemError("open", directory, errno);

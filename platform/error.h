@@ -18,6 +18,13 @@ class SystemError : public std::runtime_error {
   int code_;
 };
 
+// A file that is there but must not be used, for a reason of ours (a symbolic link, another
+// owner): what() reads "<operation> <path>: <reason>".
+class UnsafeFileError : public std::runtime_error {
+ public:
+  UnsafeFileError(std::string_view operation, std::string_view path, std::string_view reason);
+};
+
 // The system's text for an errno value ("No such file or directory").
 std::string reasonText(int errnum);
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.h"
@@ -29,7 +30,7 @@ void syncDirectory(const std::string& dir) {
 // Cuts off the last `written` bytes that fd appended. In append mode they end at fd's offset,
 // wherever another writer had moved the end of the file; a file that was shortened meanwhile
 // is never lengthened.
-void cutBack(int fd, std::size_t written) noexcept {
+void cutBackAppended(int fd, std::size_t written) noexcept {
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
   struct stat st {};
   if (end < 0 || ::fstat(fd, &st) != 0) return;
@@ -41,10 +42,69 @@ void cutBack(int fd, std::size_t written) noexcept {
   } while (rc != 0 && errno == EINTR);
 }
 
+// Opens our own file at path, creating it with exactly `mode` when missing; refuses what
+// another user could have planted there.
+FileDescriptor openOwnedFile(const std::string& path, int flags, mode_t mode) {
+  createFileIfMissing(path, mode);
+  // O_NONBLOCK: a FIFO planted at the path must fail the open, not hang it.
+  const int fd = openRetrying(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
+    throw SystemError("open", path, err);
+  }
+  FileDescriptor file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SystemError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw UnsafeFileError("open", path, "is not a regular file");
+  if (st.st_uid != ::geteuid()) {
+    throw UnsafeFileError("open", path,
+                          "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid()));
+  }
+  if (st.st_nlink != 1) throw UnsafeFileError("open", path, "has " + std::to_string(st.st_nlink) + " links");
+  if ((st.st_mode & 022) != 0 && ::fchmod(fd, st.st_mode & 07755) != 0) throw SystemError("chmod", path, errno);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) throw SystemError("fcntl", path, errno);
+  return file;
+}
+
 }  // namespace
 
 AppendFile AppendFile::open(const std::string& path) {
   return AppendFile(FileDescriptor::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+}
+
+AppendFile AppendFile::openOwned(const std::string& path, mode_t mode) {
+  return AppendFile(openOwnedFile(path, O_WRONLY | O_APPEND, mode));
+}
+
+InPlaceFile InPlaceFile::openOwned(const std::string& path, mode_t mode) {
+  return InPlaceFile(openOwnedFile(path, O_WRONLY, mode));
+}
+
+void InPlaceFile::overwrite(std::string_view bytes) {
+  const ssize_t n = ::pwrite(file_.get(), bytes.data(), bytes.size(), 0);
+  if (n < 0) throw SystemError("write", file_.path(), errno);
+  if (static_cast<std::size_t>(n) != bytes.size()) throw SystemError("write", file_.path(), EIO);
+}
+
+void AppendFile::cutBack(std::size_t bytes) noexcept {
+  if (file_.get() >= 0 && bytes > 0) cutBackAppended(file_.get(), bytes);
+}
+
+void AppendFile::truncate(std::int64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(file_.get(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw SystemError("truncate", path(), errno);
+}
+
+FileStatus AppendFile::status() const {
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) throw SystemError("fstat", path(), errno);
+  return FileStatus{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
+                    st.st_uid, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 void AppendFile::append(std::string_view bytes) {
@@ -61,7 +121,7 @@ void AppendFile::append(std::string_view bytes) {
     // write(2) returning 0 for a non-empty buffer makes no progress: treat it as a failure.
     const int err = n < 0 ? errno : EIO;
     // Never leave part of a record behind: readers rely on whole lines.
-    if (done > 0) cutBack(fd, done);
+    if (done > 0) cutBackAppended(fd, done);
     throw SystemError("write", path(), err);
   }
 }
@@ -73,25 +133,30 @@ void AppendFile::sync() {
 
 void AppendFile::close() noexcept { file_.close(); }
 
-void createFileIfMissing(const std::string& path) {
-  const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+void createFileIfMissing(const std::string& path, mode_t mode) {
+  // O_EXCL never follows a symbolic link at the last component.
+  const int fd = openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST) return;
     throw SystemError("create", path, errno);
   }
   const FileDescriptor file(fd, path);
+  if (::fchmod(file.get(), mode) != 0) throw SystemError("chmod", path, errno);
   if (::fsync(file.get()) != 0) throw SystemError("fsync", path, errno);
   syncDirectory(parentOf(path));
 }
 
-void createDirectories(const std::string& path) {
+void createDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) throw SystemError("mkdir", path, ENOENT);
   std::size_t end = 0;
   while (end != std::string::npos) {
     end = path.find('/', end + 1);
     const std::string prefix = path.substr(0, end);
     if (prefix.empty() || prefix.back() == '/') continue;  // "/" itself, or "a//b"
-    if (::mkdir(prefix.c_str(), 0777) == 0) {
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // The umask may have taken bits away; the new directory gets exactly `mode`.
+      const FileDescriptor made = FileDescriptor::open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (::fchmod(made.get(), mode) != 0) throw SystemError("chmod", prefix, errno);
       syncDirectory(parentOf(prefix));
       continue;
     }

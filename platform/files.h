@@ -1,10 +1,15 @@
 // File operations the logic needs, over POSIX.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "platform/file_descriptor.h"
+#include "platform/read_file.h"
 
 namespace tarnwick::platform {
 
@@ -14,29 +19,60 @@ class AppendFile {
   // Opens an existing file write-only in append mode; never creates or truncates it.
   // Throws SystemError.
   static AppendFile open(const std::string& path);
+  // Opens our own record file for appending, creating it with exactly `mode` when missing
+  // (whatever the umask). Refuses a symbolic link at the last component, anything but a
+  // regular file, a file with more than one link and a file that another user owns (throws
+  // UnsafeFileError); takes write access for group and others away from an existing one.
+  // Throws SystemError for the rest.
+  static AppendFile openOwned(const std::string& path, mode_t mode = 0644);
 
   // Appends all bytes. If the write fails part-way, the bytes it did append are cut
   // off again, so that the file never holds a partial record; then throws.
   void append(std::string_view bytes);
   // Flushes the file's data to stable storage. Throws SystemError.
   void sync();
+  // Removes the last `bytes` that this handle appended (a record whose flush failed must
+  // not stay behind, half-known to the disk). Best effort: failures are ignored.
+  void cutBack(std::size_t bytes) noexcept;
+  // Shortens the file to `size` bytes. Throws SystemError.
+  void truncate(std::int64_t size);
+  // The open file itself. Throws SystemError.
+  FileStatus status() const;
   // Closes now; errors are ignored (the data that matters was synced).
   void close() noexcept;
 
   const std::string& path() const noexcept { return file_.path(); }
+  int descriptor() const noexcept { return file_.get(); }
 
  private:
   explicit AppendFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
   FileDescriptor file_;
 };
 
-// Creates an empty file (mode 0666 less the umask) when nothing exists at path; a new
-// file and its directory are flushed to stable storage so that the file survives a
-// crash. Anything already at path is left alone. Throws SystemError.
-void createFileIfMissing(const std::string& path);
+// A small file of our own rewritten in place, for state that changes often: no new file and
+// no rename each time. Move-only; closes on destruction.
+class InPlaceFile {
+ public:
+  // As AppendFile::openOwned, without append mode.
+  static InPlaceFile openOwned(const std::string& path, mode_t mode = 0644);
+  // Writes bytes at the start of the file in one call; a crash of the process leaves the old
+  // bytes or the new ones. Throws SystemError.
+  void overwrite(std::string_view bytes);
 
-// Creates the directory and any missing parents (mode 0777 less the umask), like
-// "mkdir -p"; an existing directory is success. Throws SystemError.
-void createDirectories(const std::string& path);
+ private:
+  explicit InPlaceFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
+  FileDescriptor file_;
+};
+
+// Creates an empty file with exactly `mode` (whatever the umask) when nothing exists at
+// path; a new file and its directory are flushed to stable storage so that the file
+// survives a crash. Anything already at path is left alone; a symbolic link there is never
+// followed. Throws SystemError.
+void createFileIfMissing(const std::string& path, mode_t mode = 0644);
+
+// Creates the directory and any missing parents, like "mkdir -p", each new one with
+// exactly `mode` (whatever the umask); an existing directory is success and is left as it
+// is. Throws SystemError.
+void createDirectories(const std::string& path, mode_t mode = 0755);
 
 }  // namespace tarnwick::platform

@@ -1,5 +1,6 @@
 #include "platform/read_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@ namespace tarnwick::platform {
 
 namespace {
 FileStatus fromStat(const struct stat& st) {
-  return FileStatus{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size)};
+  return FileStatus{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
+                    st.st_uid, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 }  // namespace
 
-ReadFile ReadFile::open(const std::string& path) { return ReadFile(FileDescriptor::open(path, O_RDONLY | O_CLOEXEC)); }
+ReadFile ReadFile::open(const std::string& path, bool followLinks) {
+  return ReadFile(FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+}
 
 FileStatus ReadFile::status() const {
   struct stat st {};
@@ -43,6 +47,21 @@ std::size_t ReadFile::read(char* buffer, std::size_t size) {
   }
 }
 
+std::size_t ReadFile::readAt(std::int64_t offset, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(file_.get(), buffer + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError("read", path(), errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 void ReadFile::close() noexcept { file_.close(); }
 
 std::optional<FileStatus> statPath(const std::string& path) {
@@ -50,6 +69,48 @@ std::optional<FileStatus> statPath(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return fromStat(st);
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   throw SystemError("stat", path, errno);
+}
+
+std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes) {
+  const int fd = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
+    throw SystemError("open", path, err);
+  }
+  ReadFile file(FileDescriptor(fd, path));
+  const FileStatus status = file.status();
+  if (!status.regular) throw UnsafeFileError("open", path, "is not a regular file");
+  if (status.owner != ::geteuid()) {
+    throw UnsafeFileError(
+        "open", path, "owned by uid " + std::to_string(status.owner) + ", not by uid " + std::to_string(::geteuid()));
+  }
+  std::string content(maxBytes + 1, '\0');
+  content.resize(file.readAt(0, content.data(), content.size()));
+  if (content.size() > maxBytes)
+    throw UnsafeFileError("read", path, "longer than " + std::to_string(maxBytes) + " bytes");
+  return content;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) throw SystemError("opendir", path, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw SystemError("readdir", path, err);
+  return names;
+}
+
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SystemError("unlink", path, errno);
 }
 
 }  // namespace tarnwick::platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 
@@ -22,13 +23,18 @@ struct FileIdentity {
 struct FileStatus {
   FileIdentity identity;
   std::int64_t size = 0;
+  bool regular = false;  // a regular file
+  uid_t owner = 0;
+  std::int64_t modifiedNs = 0;  // last data change, nanoseconds since the epoch
 };
 
 // Read-only handle. Move-only; closes on destruction. Every failure throws SystemError
 // naming the operation and the path.
 class ReadFile {
  public:
-  static ReadFile open(const std::string& path);
+  // Never blocks on a FIFO. With followLinks false, a symbolic link at the last component
+  // fails with ELOOP.
+  static ReadFile open(const std::string& path, bool followLinks = true);
 
   // The open file itself, whatever its path names meanwhile.
   FileStatus status() const;
@@ -37,12 +43,15 @@ class ReadFile {
   void seekTo(std::int64_t offset);
   // Reads at the current position; 0 at the end of the data.
   std::size_t read(char* buffer, std::size_t size);
+  // Reads at `offset` without moving the position; fewer bytes only at the end of the data.
+  std::size_t readAt(std::int64_t offset, char* buffer, std::size_t size);
   // Closes now; errors are ignored (nothing was written).
   void close() noexcept;
 
   const std::string& path() const noexcept { return file_.path(); }
 
  private:
+  friend std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes);
   explicit ReadFile(FileDescriptor file) noexcept : file_(std::move(file)) {}
   FileDescriptor file_;
 };
@@ -50,5 +59,16 @@ class ReadFile {
 // What `path` names now (symbolic links followed). Empty when nothing is there;
 // throws SystemError for any other failure.
 std::optional<FileStatus> statPath(const std::string& path);
+
+// The content of a small file of our own; empty when nothing is there. Refuses a symbolic
+// link at the last component, anything but a regular file, a file that another user owns
+// and one longer than maxBytes (throws UnsafeFileError). Throws SystemError for the rest.
+std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes);
+
+// The names in a directory, "." and ".." left out. Throws SystemError.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Removes the file at path; nothing there counts as success. Throws SystemError.
+void removeFile(const std::string& path);
 
 }  // namespace tarnwick::platform

@@ -8,19 +8,41 @@
 
 namespace tarnwick {
 
-void writeEntry(const FileAccessLogEntry& entry, platform::AppendFile& output) {
+std::string recordOf(const FileAccessLogEntry& entry) {
+  std::string record;
+  record.reserve(512);
+  encodeJson(entry, record);
+  record += '\n';
+  return record;
+}
+
+void writeRecord(std::string_view record, platform::AppendFile& output) {
   try {
-    std::string record;
-    record.reserve(512);
-    encodeJson(entry, record);
-    record += '\n';
     // Object and line feed in one append: a reader never sees half a record.
     output.append(record);
-    output.sync();
+    try {
+      output.sync();
+    } catch (...) {
+      // After a failed flush the kernel may hold the bytes without ever writing them: the
+      // record goes, and is written again whole once the disk takes it.
+      output.cutBack(record.size());
+      throw;
+    }
   } catch (const std::exception& error) {
     LogService::error(std::string("Error writing to output file: ") + error.what());
     throw;
   }
+}
+
+void writeEntry(const FileAccessLogEntry& entry, platform::AppendFile& output) {
+  std::string record;
+  try {
+    record = recordOf(entry);
+  } catch (const std::exception& error) {
+    LogService::error(std::string("Error writing to output file: ") + error.what());
+    throw;
+  }
+  writeRecord(record, output);
 }
 
 }  // namespace tarnwick

@@ -6,18 +6,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/sleeper.h"
 #include "santa_log/file_access_log_entry.h"
+#include "santa_log/read_position.h"
 
 namespace tarnwick {
 
-namespace platform {
-class AppendFile;
-}
+class LineFollower;
 
 // Where the worker reads and writes, and how long it waits. The daemon uses the defaults;
 // tests point it at temporary files and shorten the waits.
@@ -26,6 +27,11 @@ struct LogServiceWorkerSettings {
   std::string outputPath = "/Library/Preferences/Tarnwick/log.json";
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(1);  // at the end of the data
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);    // after a failed pass
+  // Where reading stands, kept beside log.json; empty: outputPath + ".position". A second
+  // file, this path + ".recent", holds the latest position between durable saves.
+  std::string positionPath;
+  // Longer santa.log lines are skipped.
+  std::size_t maxLineLength = 64 * 1024;
 };
 
 class LogServiceWorker {
@@ -54,13 +60,43 @@ class LogServiceWorker {
   const std::deque<FileAccessLogEntry>& queue() const noexcept { return queue_; }
 
  private:
+  // A record whose write failed, with the position after its line: written first next pass.
+  struct Unwritten {
+    std::string record;
+    ReadPosition after;
+  };
+
   void monitoringLoop();
-  void handleLine(std::string_view line, platform::AppendFile& output);
+  void handleLine(std::string_view line, const LineFollower& santaLog, platform::AppendFile& output);
+  void writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output);
+  void prepareOutput(platform::AppendFile& output);
+  void restoreWindow();
+  void advance(const ReadPosition& to, std::int64_t outputSize);
+  void savePosition(bool durable);
+  std::optional<Checkpoint> loadPosition();
 
   const std::string santaLogPath;
   const std::string outputPath;
+  const std::string positionPath_;
+  const std::string recentPositionPath_;
+  const std::size_t maxLineLength_;
   std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
   std::atomic<bool> isRunning_{false};
+
+  // Reading state, kept across passes: where the last handled line ends and how long
+  // log.json was once its record was in. Loaded from the position file by the first pass.
+  bool loaded_ = false;
+  std::optional<Checkpoint> checkpoint_;
+  std::optional<Unwritten> unwritten_;
+  // Records found in log.json after checkpoint_'s size when the pass began: written before a
+  // crash or a failed flush, so not to be written again.
+  std::string alreadyWritten_;
+  std::size_t alreadyWrittenAt_ = 0;
+  // Between durable saves the position is rewritten in place here, without a flush.
+  std::optional<platform::InPlaceFile> recentPosition_;
+  bool positionDirty_ = false;  // saved since the last durable save
+  bool positionSaveFailing_ = false;
+  std::chrono::steady_clock::time_point lastDurableSave_{};
 
   const std::chrono::nanoseconds pollInterval_;
   const std::chrono::nanoseconds retryDelay_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,13 +20,13 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::appendText;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::readLines;
 using testing::Sandbox;
 using testing::SandboxOptions;
+using ::testing::StartsWith;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -89,7 +90,8 @@ class DaemonTest : public ::testing::Test {
     for (const auto& l : daemon->stderrLines()) report += "\n  " + l;
     report += "\nits open files:";
     for (const auto& f : daemon->openFiles()) {
-      report += "\n  " + std::to_string(f.fd) + " inode " + std::to_string(f.inode) + " at " + std::to_string(f.position);
+      report +=
+          "\n  " + std::to_string(f.fd) + " inode " + std::to_string(f.inode) + " at " + std::to_string(f.position);
     }
     std::ifstream status("/proc/" + std::to_string(daemon->pid()) + "/status");
     report += "\n" + std::string(std::istreambuf_iterator<char>(status), {});
@@ -221,19 +223,24 @@ TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {
   std::filesystem::copy_file(santaLog, santaDir / "santa.log.1");
   ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
   appendLines({santaLine(Event{5})});
-  EXPECT_EQ(waitForRecords(5), (Lines{record(Event{1}), record(Event{2}), record(Event{3}), record(Event{4}),
-                                      record(Event{5})}));
+  EXPECT_EQ(waitForRecords(5),
+            (Lines{record(Event{1}), record(Event{2}), record(Event{3}), record(Event{4}), record(Event{5})}));
 }
 
-TEST_F(DaemonTest, AFailedWriteLogsTwoErrorsAndANewPassFollows) {
+TEST_F(DaemonTest, AFullDiskHoldsEventsBackUntilThereIsRoomThenWritesThemAllInOrder) {
   appendLines({kExecLine});
-  // log.json lives on a tmpfs of one page: two long records fit, the third does not.
-  startDaemon(4096);
+  // log.json lives on a small tmpfs of its own, filled up by the test.
+  startDaemon(16 * 4096);
   const std::string logJson = daemon->hostPath("/Library/Preferences/Tarnwick/log.json");
   waitUntilFollowing();
-  const std::string longPath = "/Users/analyst/" + std::string(1400, 'd') + "/";
-  const Event one{1, longPath + "1"}, two{2, longPath + "2"}, three{3, longPath + "3"}, four{4};
-  appendLines({santaLine(one), santaLine(two), santaLine(three)});
+  const std::string filler = daemon->hostPath("/Library/Preferences/filler");
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string page(4096, 'f');
+    while (fill.write(page.data(), page.size()) && fill.flush()) {}
+  }
+  const Event one{1}, two{2}, three{3}, four{4};
+  appendLines({santaLine(one), santaLine(two)});
 
   const Lines errors = waitForErrors(2);
   ASSERT_EQ(errors.size(), 2u);
@@ -241,40 +248,36 @@ TEST_F(DaemonTest, AFailedWriteLogsTwoErrorsAndANewPassFollows) {
   const std::string description = errors[0].substr(std::string("Error writing to output file: ").size());
   EXPECT_THAT(description, HasSubstr("No space left on device"));
   EXPECT_EQ(errors[1], "Error processing logs: " + description);
-  EXPECT_FALSE(testing::holdsOpen(daemon->pid(), santaLog));
+  EXPECT_TRUE(daemon->running());
 
-  const Event duringBackOff{5};
-  appendLines({santaLine(duringBackOff)});
-  waitUntilFollowing();
+  appendLines({santaLine(three)});  // while the disk is full
+  ASSERT_EQ(waitForErrors(4).size(), 4u) << "the write is tried again after the back-off";
+  std::filesystem::remove(filler);
   appendLines({santaLine(four)});
-  // The cut-off third record left nothing behind; the line of the back-off was never read.
-  EXPECT_EQ(waitForRecords(3, logJson), (Lines{record(one), record(two), record(four)}));
-  // Seen from inside: the daemon's log.json is on its own small filesystem.
-  const auto inside = daemon->runInside({"/bin/df", "--output=size,target", "/Library/Preferences/Tarnwick/log.json"});
-  EXPECT_EQ(inside.exitStatus, 0) << inside.error;
-  EXPECT_THAT(inside.output, HasSubstr("/Library/Preferences"));
-  EXPECT_EQ(waitForErrors(3, 0ms).size(), 0u) << "no other failure";
+  EXPECT_EQ(waitForRecords(4, logJson), (Lines{record(one), record(two), record(three), record(four)}));
 }
 
-TEST_F(DaemonTest, AFileSizeLimitFailsTheWriteNotTheDaemon) {
+TEST_F(DaemonTest, AFileSizeLimitFailsTheWriteNotTheDaemonAndTheRecordWaitsForRoom) {
   appendLines({kExecLine});
   // Past the limit the kernel sends SIGXFSZ, which would end a daemon that does not ignore it.
-  startDaemon(0, {"/usr/bin/prlimit", "--fsize=1024", "--"});
+  startDaemon(0, {"/usr/bin/prlimit", "--fsize=1024:unlimited", "--"});
   waitUntilFollowing();
   const Event small{1}, large{2, "/Users/analyst/" + std::string(1400, 'd')}, after{3};
-  appendLines({santaLine(small), santaLine(large)});
+  appendLines({santaLine(small), santaLine(large), santaLine(after)});
 
   const Lines errors = waitForErrors(2);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[0], HasSubstr("File too large"));
   EXPECT_TRUE(daemon->running());
+  EXPECT_EQ(readLines(output), Lines{record(small)});
 
-  waitUntilFollowing();
-  appendLines({santaLine(after)});
-  EXPECT_EQ(waitForRecords(2), (Lines{record(small), record(after)}));
+  // The administrator lifts the limit: the held-back record comes first.
+  const std::string pid = std::to_string(daemon->pid());
+  ASSERT_EQ(std::system(("/usr/bin/prlimit --pid " + pid + " --fsize=unlimited:unlimited").c_str()), 0);
+  EXPECT_EQ(waitForRecords(3), (Lines{record(small), record(large), record(after)}));
 }
 
-TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFront) {
+TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFrontAndMissesNothingWrittenMeanwhile) {
   appendLines({kExecLine});
   startDaemon();
   waitUntilFollowing();
@@ -282,10 +285,13 @@ TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFront) {
   ASSERT_EQ(waitForRecords(1).size(), 1u);
   daemon->stop(SIGTERM);
 
+  appendLines({santaLine(Event{2})});  // while the daemon is down
   startDaemon();
   waitUntilFollowing();
-  appendLines({santaLine(Event{1}), santaLine(Event{2})});  // the window is not kept across runs
-  EXPECT_EQ(waitForRecords(3), (Lines{record(Event{1}), record(Event{1}), record(Event{2})}));
+  appendLines({santaLine(Event{1}), santaLine(Event{3})});  // the window outlives the restart
+  EXPECT_EQ(waitForRecords(3), (Lines{record(Event{1}), record(Event{2}), record(Event{3})}));
+  ASSERT_TRUE(eventually([&] { return debugLines().size() >= 3; }));
+  EXPECT_EQ(readLines(output).size(), 3u);
 }
 
 }  // namespace

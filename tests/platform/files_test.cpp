@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/atomic_file.h"
 #include "platform/error.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,11 +48,9 @@ TEST_F(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
 
   writeFile(at("file"), "x");
   int code = 0;
-  EXPECT_EQ(errorText([&] { createDirectories(at("file")); }, &code),
-            "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(errorText([&] { createDirectories(at("file")); }, &code), "mkdir " + at("file") + ": Not a directory");
   EXPECT_EQ(code, ENOTDIR);
-  EXPECT_EQ(errorText([&] { createDirectories(at("file/sub")); }, &code),
-            "mkdir " + at("file") + ": Not a directory");
+  EXPECT_EQ(errorText([&] { createDirectories(at("file/sub")); }, &code), "mkdir " + at("file") + ": Not a directory");
   EXPECT_EQ(readFile(at("file")), "x");
 }
 
@@ -111,6 +110,38 @@ TEST_F(FilesTest, AppendFileRefusesDirectoriesAndUnwritableFiles) {
     ::chmod(at("ro").c_str(), 0444);
     EXPECT_EQ(errorText([&] { AppendFile::open(at("ro")); }), "open " + at("ro") + ": Permission denied");
   }
+}
+
+TEST_F(FilesTest, OwnFilesGetExactModesAndRefuseWhatWasPlanted) {
+  const mode_t saved = ::umask(0);
+  createDirectories(at("open/deep"));
+  AppendFile::openOwned(at("open/deep/log.json")).append("x\n");
+  replaceFileAtomically(at("open/policy.plist"), "policy");
+  ::umask(077);
+  createDirectories(at("closed/deep"));
+  AppendFile::openOwned(at("closed/deep/log.json"));
+  replaceFileAtomically(at("closed/policy.plist"), "policy");
+  ::umask(saved);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (const std::string top : {"open", "closed"}) {
+    EXPECT_EQ(mode(at(top)), 0755u) << top;
+    EXPECT_EQ(mode(at(top + "/deep")), 0755u) << top;
+    EXPECT_EQ(mode(at(top + "/deep/log.json")), 0644u) << top;
+    EXPECT_EQ(mode(at(top + "/policy.plist")), 0644u) << top;
+  }
+
+  // An existing log.json writable by others loses that; one planted as a FIFO is refused
+  // without hanging.
+  writeFile(at("shared.json"), "", 0666);
+  AppendFile::openOwned(at("shared.json"));
+  EXPECT_EQ(mode(at("shared.json")), 0644u);
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(errorText([&] { AppendFile::openOwned(at("fifo")); }),
+            "open " + at("fifo") + ": No such device or address");
 }
 
 }  // namespace

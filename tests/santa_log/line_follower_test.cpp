@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,26 @@ class LineFollowerTest : public ::testing::Test {
   }
 
   LineFollower openAtEnd() {
-    LineFollower follower(log);
+    LineFollower follower(log, {64 * 1024, [this](const std::string& m) { reports.push_back(m); }});
     follower.seekToEnd();
     return follower;
   }
 
+  // A new follower taking up `from`, as after a restart.
+  LineFollower resumed(const ReadPosition& from, LineFollower::Resumed expected) {
+    LineFollower follower(log, {64 * 1024, [this](const std::string& m) { reports.push_back(m); }});
+    EXPECT_EQ(follower.resume(from), expected);
+    return follower;
+  }
+
+  void copyTruncate(const std::string& copyName) {
+    std::filesystem::copy_file(log, dir / copyName);
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+  }
+
   TempDir dir;
   std::string log = dir / "santa.log";
+  std::vector<std::string> reports;
 };
 
 using Lines = std::vector<std::string>;
@@ -79,21 +93,49 @@ TEST_F(LineFollowerTest, KeepsCarriageReturnsAndInvalidUtf8AsBytes) {
   EXPECT_EQ(read(follower), (Lines{"crlf\r", "bad \xff\xfe utf8", std::string("\0nul", 4)}));
 }
 
-TEST_F(LineFollowerTest, HandlesLinesLongerThanAnyReadChunk) {
+TEST_F(LineFollowerTest, LinesUpToTheLimitArriveWholeLongerOnesAreSkippedOnce) {
   appendText(log, "");
-  LineFollower follower = openAtEnd();
-  const std::string longLine(700 * 1024, 'x');
+  Lines reports;
+  LineFollower follower(log, {100 * 1024, [&](const std::string& m) { reports.push_back(m); }});
+  follower.seekToEnd();
+  const std::string atLimit(100 * 1024, 'x');
   // Arrives in pieces, read between each, as a slow writer would leave it.
-  for (std::size_t at = 0; at < longLine.size(); at += 100 * 1024) {
-    appendText(log, longLine.substr(at, 100 * 1024));
+  for (std::size_t at = 0; at < atLimit.size(); at += 30 * 1024) {
+    appendText(log, atLimit.substr(at, 30 * 1024));
     EXPECT_EQ(read(follower), Lines{});
   }
-  appendText(log, "\nshort\n" + longLine + "\n");
+  appendText(log, "\nshort\n" + atLimit + "y\nafter\n");
   const Lines lines = read(follower);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], longLine);
+  EXPECT_EQ(lines[0], atLimit);
   EXPECT_EQ(lines[1], "short");
-  EXPECT_EQ(lines[2], longLine);
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_EQ(reports, Lines{"Skipped a line of 102401 bytes, longer than the limit of 102400, at offset " +
+                           std::to_string(atLimit.size() + 7) + " of " + log});
+}
+
+TEST_F(LineFollowerTest, SkipsOverlongLinesWhereverTheyFallInBoundedMemory) {
+  appendText(log, "");
+  Lines reports;
+  LineFollower follower(log, {16, [&](const std::string& m) { reports.push_back(m); }});
+  follower.seekToEnd();
+  // Inside one read, between short lines; then one far longer than any read, unterminated
+  // for a while.
+  appendText(log, "a\n" + std::string(17, 'l') + "\nb\n" + std::string(16, 'k') + "\n");
+  EXPECT_EQ(read(follower), (Lines{"a", "b", std::string(16, 'k')}));
+  const std::string huge(3 * 1024 * 1024, 'h');
+  appendText(log, "c\n" + huge);
+  EXPECT_EQ(read(follower), Lines{"c"});
+  appendText(log, huge + "\nd\n");
+  EXPECT_EQ(read(follower), Lines{"d"});
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "Skipped a line of 17 bytes, longer than the limit of 16, at offset 2 of " + log);
+  EXPECT_EQ(reports[1], "Skipped a line of 6291456 bytes, longer than the limit of 16, at offset 41 of " + log);
+  // The position after the skipped line resumes at "d", not inside the long line.
+  LineFollower again(log);
+  EXPECT_EQ(again.resume(follower.position()), LineFollower::Resumed::inPlace);
+  appendText(log, "e\n");
+  EXPECT_EQ(read(again), Lines{"e"});
 }
 
 TEST_F(LineFollowerTest, FollowsRotationByRenaming) {
@@ -142,6 +184,218 @@ TEST_F(LineFollowerTest, ReadsAgainFromTheStartAfterTruncation) {
   ASSERT_EQ(::truncate(log.c_str(), 0), 0);
   appendText(log, "3\n");
   EXPECT_EQ(read(follower), Lines{"3"});
+}
+
+TEST_F(LineFollowerTest, CopyAndTruncateAfterABurstReadsTheRestFromTheCopy) {
+  appendText(log, "before\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "one\n");
+  EXPECT_EQ(read(follower), Lines{"one"});
+  appendText(log, "two\nthree\n");  // not read before the rotation
+  copyTruncate("santa.log.1");
+  appendText(log, "four\n");
+  EXPECT_EQ(read(follower), (Lines{"two", "three", "four"}));
+  appendText(log, "five\n");
+  EXPECT_EQ(read(follower), Lines{"five"});
+  EXPECT_EQ(reports, Lines{});
+}
+
+TEST_F(LineFollowerTest, ASmallFileRefilledPastThePositionIsToldFromGrowth) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  appendText(log, "a2\n");
+  copyTruncate("santa.log.1");
+  appendText(log, "b1, longer than all before\nb2\n");
+  EXPECT_EQ(read(follower), (Lines{"a2", "b1, longer than all before", "b2"}));
+  EXPECT_EQ(reports, Lines{});
+}
+
+TEST_F(LineFollowerTest, ACopyAndTruncateBetweenTwoReadsOfOnePollLosesNothing) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  Lines lines;
+  bool rotated = false;
+  follower.readAvailable([&](std::string_view block) {
+    lines.emplace_back(block.substr(0, block.size() - 1));
+    if (rotated) return;
+    rotated = true;
+    // While the first block is handled: more lines, then copied, truncated and refilled past
+    // the position, before the follower reads again.
+    appendText(log, "a2\n");
+    copyTruncate("santa.log.1");
+    appendText(log, "b1, longer than all before\n");
+  });
+  EXPECT_EQ(lines, (Lines{"a1", "a2", "b1, longer than all before"}));
+  EXPECT_EQ(reports, Lines{});
+}
+
+TEST_F(LineFollowerTest, AFileCopiedAndTruncatedBeforeItsFirstReadIsReadFromTheCopy) {
+  appendText(log, "");
+  appendText(dir / "santa.log.1", "older, already rotated\n");
+  LineFollower follower = openAtEnd();
+  EXPECT_EQ(read(follower), Lines{});
+  appendText(log, "a1\na2\n");
+  std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+  copyTruncate("santa.log.1");
+  appendText(log, "b1\n");
+  EXPECT_EQ(read(follower), (Lines{"a1", "a2", "b1"}));
+  EXPECT_EQ(reports, Lines{});
+}
+
+TEST_F(LineFollowerTest, SeveralRotationsBetweenTwoReadsAreReadInOrder) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  appendText(log, "a2\n");
+  copyTruncate("santa.log.1");
+  appendText(log, "b1\n");
+  std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+  copyTruncate("santa.log.1");
+  appendText(log, "c1\n");
+  EXPECT_EQ(read(follower), (Lines{"a2", "b1", "c1"}));
+
+  // The same by renaming: our file ends up as santa.log.1, santa.log.0 came after it.
+  appendText(log, "c2\n");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "d1\n");
+  std::filesystem::rename(dir / "santa.log.0", dir / "santa.log.1");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "e1\n");
+  EXPECT_EQ(read(follower), (Lines{"c2", "d1", "e1"}));
+  EXPECT_EQ(reports, Lines{});
+}
+
+TEST_F(LineFollowerTest, WithoutAReadableCopyItSaysSoOnceAndReadsFromTheStart) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  appendText(log, "a2\n");
+  copyTruncate("santa.log.1.gz");  // stands for a compressed copy: never looked into
+  appendText(log, "b1\n");
+  EXPECT_EQ(read(follower), Lines{"b1"});
+  appendText(log, "b2\n");
+  EXPECT_EQ(read(follower), Lines{"b2"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], log +
+                            " was truncated or rewritten in place and no copy holds the lines after offset 3: "
+                            "reading it again from its beginning; lines may have been lost");
+}
+
+TEST_F(LineFollowerTest, ResumesFromAnyLineItHandedOver) {
+  appendText(log, "old\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a\nb\nc\n");
+  std::vector<ReadPosition> after;
+  follower.readAvailable([&](std::string_view block) {
+    for (std::size_t start = 0, nl; (nl = block.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      after.push_back(follower.positionAfter(block.substr(start, nl - start)));
+    }
+  });
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2], follower.position());
+  EXPECT_EQ(after[0].offset, 6);
+
+  LineFollower again = resumed(after[0], LineFollower::Resumed::inPlace);
+  EXPECT_EQ(read(again), (Lines{"b", "c"}));
+}
+
+// Where a follower stopped, what happened to santa.log before the next one started, and what
+// that one reads.
+TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> whileDown;
+    LineFollower::Resumed how;
+    Lines expected;
+    bool lossReported = false;
+  };
+  const auto copyTruncateTo = [](const std::string& d, const std::string& copy) {
+    fs::copy_file(d + "/santa.log", d + "/" + copy);
+    ASSERT_EQ(::truncate((d + "/santa.log").c_str(), 0), 0);
+  };
+  const Case cases[] = {
+      {"appended",
+       [](const std::string& d) { appendText(d + "/santa.log", "c\n"); },
+       LineFollower::Resumed::inPlace,
+       {"b", "c"}},
+      {"renamed",
+       [](const std::string& d) {
+         fs::rename(d + "/santa.log", d + "/santa.log.0");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c"}},
+      {"renamed twice",
+       [](const std::string& d) {
+         fs::rename(d + "/santa.log", d + "/santa.log.0");
+         appendText(d + "/santa.log", "c\n");
+         fs::rename(d + "/santa.log.0", d + "/santa.log.1");
+         fs::rename(d + "/santa.log", d + "/santa.log.0");
+         appendText(d + "/santa.log", "d\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c", "d"}},
+      {"copied and truncated",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log.1");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c"}},
+      {"copied under a dated name",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log-20261216");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c"}},
+      {"copied, the copy compressed",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log.1.gz");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromStart,
+       {"c"},
+       true},
+      {"replaced, the old one gone",
+       [](const std::string& d) {
+         fs::remove(d + "/santa.log");
+         appendText(d + "/other", "");  // keeps the old inode number from coming back at once
+         appendText(d + "/santa.log", "history\n");
+       },
+       LineFollower::Resumed::atEnd,
+       {},
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir / std::to_string(n++);
+    fs::create_directory(sub);
+    log = sub + "/santa.log";
+    reports.clear();
+    ReadPosition stopped;
+    {
+      appendText(log, "old\n");
+      LineFollower follower = openAtEnd();
+      appendText(log, "a\n");
+      EXPECT_EQ(read(follower), Lines{"a"});
+      stopped = follower.position();
+    }
+    appendText(log, "b\n");  // written before whatever comes next
+    c.whileDown(sub);
+    LineFollower follower = resumed(stopped, c.how);
+    EXPECT_EQ(read(follower), c.expected);
+    EXPECT_EQ(reports.size(), c.lossReported ? 1u : 0u);
+    appendText(log, "z\n");
+    EXPECT_EQ(read(follower), Lines{"z"});
+  }
 }
 
 TEST_F(LineFollowerTest, OpeningAMissingFileFailsWithThePath) {

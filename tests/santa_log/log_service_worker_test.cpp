@@ -4,10 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,12 +27,12 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::appendText;
+using ::testing::ElementsAre;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::readLines;
+using ::testing::StartsWith;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -45,6 +51,25 @@ std::string recordOf(const std::string& line) {
   return json;
 }
 
+// Caps the size that files of this process may reach (RLIMIT_FSIZE), as a full disk would;
+// SIGXFSZ is ignored, as the daemon does, so that a write past the cap fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 std::size_t threadCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -54,7 +79,7 @@ std::size_t threadCount() {
 class WorkerTest : public ::testing::Test {
  protected:
   LogServiceWorkerSettings settings(std::chrono::nanoseconds retry = 100ms) {
-    return {santaLog, output, 10ms, retry};
+    return {santaLog, output, 10ms, retry, {}, 64 * 1024};
   }
 
   // Appends lines once the worker's pass has reached the end of santa.log, so that none
@@ -129,39 +154,38 @@ TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
   EXPECT_EQ(worker.queue().back().pid(), 1000 + 1);
 }
 
-TEST_F(WorkerTest, AFailedWriteEndsThePassAndTheEntryStaysInTheWindow) {
+TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) {
   appendText(santaLog, "start\n");
+  // Records of earlier runs, so that log.json is far longer than santa.log will grow.
   std::filesystem::create_directories(dir / "prefs/Tarnwick");
-  std::filesystem::create_symlink("/dev/full", output);  // every write fails with ENOSPC
-  const std::string a = accessLine(1), b = accessLine(2);
-
-  LogServiceWorker worker(settings(5s));  // room for the test to act during the back-off
+  Lines earlier(200, "{\"earlier\":1}");
+  for (const auto& l : earlier) appendText(output, l + "\n");
+  const std::string a = accessLine(1), b = accessLine(2), c = accessLine(3), d = accessLine(4);
+  LogServiceWorker worker(settings(300ms));
   worker.start();
   appendWhenFollowing({a});
+  ASSERT_TRUE(outputHas(201));
+
+  std::optional<FileSizeLimit> full;
+  full.emplace(std::filesystem::file_size(output) + 10);  // log.json is full; b does not fit
+  appendText(santaLog, b + "\n" + c + "\n");
   ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
   const Lines errors = log->errorMessages();
   ASSERT_THAT(errors[0], StartsWith("Error writing to output file: "));
   const std::string description = errors[0].substr(std::string("Error writing to output file: ").size());
-  EXPECT_THAT(description, HasSubstr("No space left on device"));
+  EXPECT_EQ(description, "write " + output + ": File too large");
   EXPECT_EQ(errors[1], "Error processing logs: " + description);
-  // The pass has closed both files before the failure is logged.
-  EXPECT_FALSE(testing::holdsOpen(::getpid(), santaLog));
-  EXPECT_FALSE(testing::holdsOpen(::getpid(), "/dev/full"));
 
-  // Written during the back-off: never read.
-  const std::string duringBackOff = accessLine(3);
-  appendText(santaLog, duringBackOff + "\n");
-  std::filesystem::remove(output);
-  appendText(output, "");
-
-  // The next pass starts at the end again; the failed entry is still a duplicate.
-  appendWhenFollowing({a, b});
-  ASSERT_TRUE(outputHas(1));
-  ASSERT_TRUE(eventually([&] { return log->debugMessages().size() >= 3; }));
+  appendText(santaLog, d + "\n");                                             // during the back-off
+  ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 4; }));  // still full: b fails again
+  full.reset();
+  ASSERT_TRUE(outputHas(204));
   worker.stop();
-  EXPECT_EQ(readLines(output), Lines{recordOf(b)});
-  EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + a, "Log entry: " + b}));
-  EXPECT_EQ(log->errorMessages().size(), 2u);
+  Lines expected = earlier;
+  for (const auto& l : {a, b, c, d}) expected.push_back(recordOf(l));
+  EXPECT_EQ(readLines(output), expected);
+  // b was failing, not dropped as a repeat of itself; it was read once.
+  EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + b, "Log entry: " + c, "Log entry: " + d}));
 }
 
 TEST_F(WorkerTest, WithoutSantaLogEachPassFailsAfterPreparingLogJson) {
@@ -197,7 +221,7 @@ TEST_F(WorkerTest, SetUpFailuresReleaseWhatThePassOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->clear();
-    LogServiceWorker worker({santaLog, c.output, 10ms, 10ms});
+    LogServiceWorker worker({santaLog, c.output, 10ms, 10ms, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
     worker.stop();
@@ -226,24 +250,221 @@ TEST_F(WorkerTest, FollowsSantaLogThroughRotation) {
   appendText(santaLog, shorter + "\n");
   ASSERT_TRUE(outputHas(4));
   worker.stop();
-  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)),
-                                      recordOf(accessLine(3)), recordOf(shorter)}));
+  EXPECT_EQ(readLines(output),
+            (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), recordOf(accessLine(3)), recordOf(shorter)}));
 }
 
 TEST_F(WorkerTest, ALongLineArrivingInPiecesIsOneEntry) {
   appendText(santaLog, "start\n");
-  const std::string line = accessLine(1, "2024-05-06T07:08:09.123Z", "/data/" + std::string(400 * 1024, 'p'));
+  const std::string line = accessLine(1, "2024-05-06T07:08:09.123Z", "/data/" + std::string(40 * 1024, 'p'));
   LogServiceWorker worker(settings());
   worker.start();
   ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
-  appendText(santaLog, line.substr(0, 300 * 1024));
+  appendText(santaLog, line.substr(0, 30 * 1024));
   // The worker reads the unfinished line and holds it back.
   ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
-  appendText(santaLog, line.substr(300 * 1024) + "\n");
+  appendText(santaLog, line.substr(30 * 1024) + "\n");
   ASSERT_TRUE(outputHas(1));
   worker.stop();
   EXPECT_EQ(readLines(output), Lines{recordOf(line)});
   EXPECT_EQ(log->debugMessages(), Lines{"Log entry: " + line});
+}
+
+TEST_F(WorkerTest, AfterAStopEveryLineWrittenMeanwhileArrivesOnceWhateverTheRotation) {
+  appendText(santaLog, accessLine(0) + "\n");  // before the first start: not imported
+  const auto runUntil = [&](std::size_t records) {
+    LogServiceWorker worker(settings());
+    worker.start();
+    EXPECT_TRUE(outputHas(records));
+    worker.stop();
+  };
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(1)});
+    ASSERT_TRUE(outputHas(1));
+    worker.stop();
+  }
+  appendText(santaLog, accessLine(2) + "\n");
+  runUntil(2);
+
+  // Renamed while stopped, after more was written to it.
+  appendText(santaLog, accessLine(3) + "\n");
+  std::filesystem::rename(santaLog, dir / "santa.log.0");
+  appendText(santaLog, accessLine(4) + "\n");
+  runUntil(4);
+
+  // Copied and truncated while stopped.
+  appendText(santaLog, accessLine(5) + "\n");
+  std::filesystem::rename(dir / "santa.log.0", dir / "santa.log.1");
+  std::filesystem::copy_file(santaLog, dir / "santa.log.0");
+  ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
+  appendText(santaLog, accessLine(6) + "\n");
+  runUntil(6);
+
+  Lines expected;
+  for (int n = 1; n <= 6; ++n) expected.push_back(recordOf(accessLine(n)));
+  EXPECT_EQ(readLines(output), expected);
+  EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(WorkerTest, RecordsWrittenAfterTheLastSavedPositionAreNotWrittenAgain) {
+  appendText(santaLog, "start\n");
+  const std::string position = output + ".position", recent = position + ".recent";
+  std::string savedAfterFirst, recentAfterFirst;
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(1)});
+    ASSERT_TRUE(outputHas(1));
+    worker.stop();
+    savedAfterFirst = testing::readFile(position);
+    recentAfterFirst = testing::readFile(recent);
+  }
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(2), accessLine(3)});
+    ASSERT_TRUE(outputHas(3));
+    worker.stop();
+  }
+  // As if the process had ended after writing records 2 and 3 and part of another, before
+  // saving its position.
+  testing::writeFile(position, savedAfterFirst);
+  testing::writeFile(recent, recentAfterFirst);
+  appendText(output, recordOf(accessLine(4)).substr(0, 40));
+  appendText(santaLog, accessLine(4) + "\n");
+
+  LogServiceWorker worker(settings());
+  worker.start();
+  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 4 && readLines(output).back().back() == '}'; }));
+  appendWhenFollowing({accessLine(5)});
+  ASSERT_TRUE(outputHas(5));
+  worker.stop();
+  Lines expected;
+  for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
+  EXPECT_EQ(readLines(output), expected);
+  EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
+}
+
+TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
+  appendText(santaLog, "start\n");
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(1), accessLine(2)});
+    ASSERT_TRUE(outputHas(2));
+    worker.stop();
+  }
+  appendText(output, "{\"not\":\"an entry\"}\n");  // left out of the window, and not in the way
+  LogServiceWorker worker(settings());
+  worker.start();
+  // Repeats of the two events, 1.5 s later, then a new one.
+  appendWhenFollowing(
+      {accessLine(1, "2024-05-06T07:08:10.623Z"), accessLine(2, "2024-05-06T07:08:10.623Z"), accessLine(3)});
+  ASSERT_TRUE(outputHas(4));
+  ASSERT_TRUE(eventually([&] { return log->debugMessages().size() >= 5; }));
+  worker.stop();
+  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), "{\"not\":\"an entry\"}",
+                                      recordOf(accessLine(3))}));
+  EXPECT_EQ(worker.queue().size(), 3u);
+}
+
+TEST_F(WorkerTest, ADamagedPositionFileIsReportedAndReadingStartsAtTheEnd) {
+  std::filesystem::create_directories(dir / "prefs/Tarnwick");
+  testing::writeFile(output + ".position", "tarnwick read position 1\nsanta.log 1 2 3\n");
+  appendText(santaLog, accessLine(1) + "\n");
+  LogServiceWorker worker(settings());
+  worker.start();
+  appendWhenFollowing({accessLine(2)});
+  ASSERT_TRUE(outputHas(1));
+  worker.stop();
+  EXPECT_EQ(readLines(output), Lines{recordOf(accessLine(2))});
+  EXPECT_EQ(log->errorMessages(), Lines{"Error reading read position: " + output +
+                                        ".position: not a read position file; reading santa.log from its end"});
+}
+
+TEST_F(WorkerTest, AnOverlongLineIsSkippedWithOneErrorAndTheNextLinesArrive) {
+  appendText(santaLog, "start\n");
+  LogServiceWorker worker({santaLog, output, 10ms, 100ms, {}, 1024});
+  worker.start();
+  const std::string tooLong = accessLine(1, "2024-05-06T07:08:09.123Z", "/" + std::string(2000, 'p'));
+  appendWhenFollowing({accessLine(0), tooLong, accessLine(2)});
+  ASSERT_TRUE(outputHas(2));
+  worker.stop();
+  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(0)), recordOf(accessLine(2))}));
+  EXPECT_EQ(log->errorMessages(), Lines{"Skipped a line of " + std::to_string(tooLong.size()) +
+                                        " bytes, longer than the limit of 1024, at offset " +
+                                        std::to_string(6 + accessLine(0).size() + 1) + " of " + santaLog});
+}
+
+// Whatever another user planted where our files go, nothing is written through it, and the
+// reason is logged.
+TEST_F(WorkerTest, RefusesALogJsonThatIsALinkOrNotOurs) {
+  appendText(santaLog, "start\n");
+  std::filesystem::create_directories(dir / "prefs/Tarnwick");
+  const std::string victim = dir / "victim";
+  testing::writeFile(victim, "root only\n", 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link", [&] { std::filesystem::create_symlink(victim, output); }, "is a symbolic link"},
+      {"a second link to another file", [&] { std::filesystem::create_hard_link(victim, output); }, "has 2 links"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file",
+                     [&] {
+                       appendText(output, "");
+                       ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                     },
+                     "owned by uid 65534, not by uid 0"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(output);
+    c.plant();
+    log->clear();
+    LogServiceWorker worker(settings());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return !log->errorMessages().empty(); }));
+    worker.stop();
+    EXPECT_EQ(log->errorMessages()[0], "Error processing logs: open " + output + ": " + c.reason);
+    EXPECT_EQ(testing::readFile(victim), "root only\n");
+  }
+}
+
+TEST_F(WorkerTest, ItsFilesGetTheirModesWhateverTheUmask) {
+  struct Umask {
+    explicit Umask(mode_t m) : saved(::umask(m)) {}
+    ~Umask() { ::umask(saved); }
+    mode_t saved;
+  };
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(dir / "prefs");
+    appendText(santaLog, "start\n");
+    {
+      Umask scoped(mask);
+      LogServiceWorker worker(settings());
+      worker.start();
+      appendWhenFollowing({accessLine(1)});
+      ASSERT_TRUE(outputHas(1));
+      worker.stop();
+    }
+    const auto mode = [](const std::string& path) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(dir / "prefs"), 0755u);
+    EXPECT_EQ(mode(dir / "prefs/Tarnwick"), 0755u);
+    EXPECT_EQ(mode(output), 0644u);
+    EXPECT_EQ(mode(output + ".position"), 0644u);
+    EXPECT_EQ(mode(output + ".position.recent"), 0644u);
+  }
 }
 
 TEST_F(WorkerTest, StartTwiceLaunchesOneThread) {
@@ -263,7 +484,7 @@ TEST_F(WorkerTest, StopCutsLongWaitsShortAndClosesBothFiles) {
   appendText(santaLog, "start\n");
   {
     // Waiting at the end of the data for an hour.
-    LogServiceWorker worker({santaLog, output, 1h, 1h});
+    LogServiceWorker worker({santaLog, output, 1h, 1h, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
     worker.stop();
@@ -273,7 +494,7 @@ TEST_F(WorkerTest, StopCutsLongWaitsShortAndClosesBothFiles) {
   }
   {
     // Backing off for an hour after a failed pass.
-    LogServiceWorker worker({dir / "missing.log", output, 1h, 1h});
+    LogServiceWorker worker({dir / "missing.log", output, 1h, 1h, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return !log->errorMessages().empty(); }));
     worker.stop();

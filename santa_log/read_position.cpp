@@ -1,0 +1,122 @@
+#include "santa_log/read_position.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kHeader = "tarnwick read position 1\n";
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+// Fixed width, so that every save has the same length.
+std::string decimal(std::uint64_t value) {
+  char text[21];
+  std::snprintf(text, sizeof text, "%020" PRIu64, value);
+  return text;
+}
+
+// Splits "word word ...\n" lines; every field must parse in full.
+class Fields {
+ public:
+  explicit Fields(std::string_view line) {
+    while (!line.empty()) {
+      const auto space = line.find(' ');
+      words_.push_back(line.substr(0, space));
+      if (space == std::string_view::npos) break;
+      line.remove_prefix(space + 1);
+    }
+  }
+  std::size_t size() const { return words_.size(); }
+  std::string_view operator[](std::size_t i) const { return words_[i]; }
+  template <typename T>
+  bool number(std::size_t i, T& out, int base = 10) const {
+    const std::string_view w = words_[i];
+    if (w.empty()) return false;
+    const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), out, base);
+    return error == std::errc() && end == w.data() + w.size();
+  }
+
+ private:
+  std::vector<std::string_view> words_;
+};
+
+std::optional<std::string_view> takeLine(std::string_view& text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+bool tailMatches(platform::ReadFile& file, const ReadPosition& position) {
+  if (position.tailLength > ReadPosition::kTailBytes || position.tailLength > position.offset) return false;
+  if (file.status().size < position.offset) return false;
+  char bytes[ReadPosition::kTailBytes];
+  const std::size_t got = file.readAt(position.offset - position.tailLength, bytes, position.tailLength);
+  if (got != position.tailLength) return false;
+  TailHash hash;
+  hash.add(std::string_view(bytes, got));
+  return hash.value() == position.tailHash;
+}
+
+std::string formatCheckpoint(const Checkpoint& c) {
+  std::string text(kHeader);
+  text += "sequence " + decimal(c.sequence) + "\n";
+  text += "santa.log " + decimal(c.santaLog.file.device) + " " + decimal(c.santaLog.file.inode) + " " +
+          decimal(static_cast<std::uint64_t>(c.santaLog.offset)) + " " + decimal(c.santaLog.tailLength) + " " +
+          hex(c.santaLog.tailHash) + "\n";
+  text += "log.json " + decimal(c.output.device) + " " + decimal(c.output.inode) + " " +
+          decimal(static_cast<std::uint64_t>(c.outputSize)) + "\n";
+  TailHash check;
+  check.add(text);
+  text += "check " + hex(check.value()) + "\n";
+  return text;
+}
+
+std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
+  const std::string_view whole = text;
+  if (text.substr(0, kHeader.size()) != kHeader) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  const auto sequenceLine = takeLine(text);
+  const auto santaLine = takeLine(text);
+  const auto outputLine = takeLine(text);
+  const std::size_t checked = whole.size() - text.size();
+  const auto checkLine = takeLine(text);
+  if (!sequenceLine || !santaLine || !outputLine || !checkLine || !text.empty()) return std::nullopt;
+
+  Checkpoint c;
+  const Fields q(*sequenceLine), s(*santaLine), o(*outputLine), k(*checkLine);
+  if (q.size() != 2 || q[0] != "sequence" || !q.number(1, c.sequence)) return std::nullopt;
+  if (s.size() != 6 || s[0] != "santa.log" || !s.number(1, c.santaLog.file.device) ||
+      !s.number(2, c.santaLog.file.inode) || !s.number(3, c.santaLog.offset) || !s.number(4, c.santaLog.tailLength) ||
+      s[5].size() != 16 || !s.number(5, c.santaLog.tailHash, 16)) {
+    return std::nullopt;
+  }
+  if (o.size() != 4 || o[0] != "log.json" || !o.number(1, c.output.device) || !o.number(2, c.output.inode) ||
+      !o.number(3, c.outputSize)) {
+    return std::nullopt;
+  }
+  std::uint64_t expected = 0;
+  if (k.size() != 2 || k[0] != "check" || k[1].size() != 16 || !k.number(1, expected, 16)) return std::nullopt;
+  TailHash check;
+  check.add(whole.substr(0, checked));
+  if (check.value() != expected) return std::nullopt;
+  if (c.santaLog.offset < 0 || c.outputSize < 0 || c.santaLog.tailLength > ReadPosition::kTailBytes ||
+      c.santaLog.tailLength > c.santaLog.offset) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace tarnwick

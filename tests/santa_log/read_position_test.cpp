@@ -1,0 +1,40 @@
+// The position file's text: what is saved reads back the same, and any damage reads as none.
+#include "santa_log/read_position.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnwick {
+namespace {
+
+const Checkpoint kSample{42, ReadPosition{{2049, 1311}, 52000, 4096, 0x9f3a0011deadbeefULL}, {2049, 77}, 123456};
+
+TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
+  const std::string text = formatCheckpoint(kSample);
+  EXPECT_EQ(parseCheckpoint(text), kSample);
+  Checkpoint large = kSample;
+  large.sequence = ~0ULL;
+  large.santaLog.offset = large.outputSize = INT64_MAX;
+  large.output.inode = large.santaLog.file.inode = ~ino_t{0};
+  EXPECT_EQ(parseCheckpoint(formatCheckpoint(large)), large);
+  EXPECT_EQ(formatCheckpoint(large).size(), text.size());
+  EXPECT_EQ(formatCheckpoint(Checkpoint{}).size(), text.size());
+}
+
+TEST(ReadPositionText, AnyDamageReadsAsNoPosition) {
+  const std::string text = formatCheckpoint(kSample);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string damaged = text;
+    damaged[at] = damaged[at] == '0' ? '1' : '0';
+    EXPECT_EQ(parseCheckpoint(damaged), std::nullopt) << "byte " << at;
+  }
+  for (std::size_t length = 0; length < text.size(); ++length) {
+    EXPECT_EQ(parseCheckpoint(text.substr(0, length)), std::nullopt) << "first " << length << " bytes";
+  }
+  EXPECT_EQ(parseCheckpoint(text + "\n"), std::nullopt);
+  EXPECT_EQ(parseCheckpoint(std::string(text.size(), '\0')), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwick
