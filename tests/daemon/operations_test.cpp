@@ -147,14 +147,16 @@ TEST(SavePolicyFailure, FailedWriteLeavesTheOldPolicyAndNoStrayFile) {
   EXPECT_TRUE(fs::is_directory(file + "/inside"));
 }
 
-TEST(AtomicFile, NewFileTakesTheProcessDefaultMode) {
+TEST(AtomicFile, NewFileGets0644WhateverTheUmask) {
   TempDir tmp;
-  const mode_t old = ::umask(027);
-  platform::replaceFileAtomically(tmp / "f", "x");
-  ::umask(old);
-  struct stat st{};
-  ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (mode_t mask : {mode_t{027}, mode_t{0}}) {
+    const mode_t old = ::umask(mask);
+    platform::replaceFileAtomically(tmp / "f", "x");
+    ::umask(old);
+    struct stat st{};
+    ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "umask " << mask;
+  }
 }
 
 TEST(AtomicFile, ConcurrentReplacementsLeaveOneWholeContent) {
