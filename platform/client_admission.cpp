@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <vector>
 
 #include "platform/error.h"
@@ -33,9 +32,6 @@ class Descriptor {
 
 // Without C++ declarations in glibc 2.36's <sys/pidfd.h>, the system calls are made directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfdSendSignal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 // The group's number, or the reason there is none.
 std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) {
@@ -80,14 +76,16 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// A pidfd becomes readable once its process has exited (zombie or reaped). Polling needs
+// no permission over the process, unlike a signal: the daemon runs without CAP_KILL and its
+// clients are other users' processes.
 bool hasExited(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&entry, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready != 0) return true;  // exited, or cannot tell
-  return pidfdSendSignal(pidfd, 0) != 0;
+  return ready != 0;  // exited, or cannot tell
 }
 
 }  // namespace

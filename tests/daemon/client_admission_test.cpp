@@ -3,11 +3,16 @@
 // credentials it would report from /proc; tests/e2e covers the real bus.
 #include "platform/client_admission.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <fstream>
@@ -33,12 +38,29 @@ using codesign_test::writeFile;
 constexpr gid_t clientGid = 54321;
 constexpr const char* clientId = "com.brenmoor.Tarnwick";
 
+constexpr uid_t nobody = 65534;
+
+// Takes a capability out of this process's effective and permitted sets.
+bool dropCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const auto bit = 1u << (capability % 32);
+  data[capability / 32].effective &= ~bit;
+  data[capability / 32].permitted &= ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // A running program; killed and reaped on destruction.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& argv) {
+  // runAs: the user the program runs as (0: the test's own).
+  explicit Process(const std::vector<std::string>& argv, uid_t runAs = 0) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (runAs != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(runAs, runAs, runAs) != 0 ||
+                         ::setresuid(runAs, runAs, runAs) != 0))
+        ::_exit(126);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -209,6 +231,28 @@ TEST_F(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
     EXPECT_FALSE(admit(client.credentials(), o)) << "reap " << reap;
     EXPECT_NE(lastError().find("exited during the check"), std::string::npos) << lastError();
   }
+}
+
+// As installed, the daemon has no CAP_KILL and its clients run as other users: telling
+// whether a client is still alive must not need the right to signal it.
+TEST_F(ClientAdmissionTest, AnotherUsersClientIsAdmittedWithoutTheRightToSignalIt) {
+  ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"}, nobody);
+  const auto credentials = client.credentials();
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    // The check runs as the unit leaves the daemon: root with CAP_KILL gone.
+    if (!dropCapability(CAP_KILL)) ::_exit(2);
+    const bool admitted = admit(credentials);
+    if (!admitted) std::fprintf(stderr, "%s\n", lastError().c_str());
+    ::_exit(admitted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(checker, &status, 0), checker);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not drop CAP_KILL";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "refused (reason on standard error)";
 }
 
 TEST_F(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
