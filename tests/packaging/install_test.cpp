@@ -20,12 +20,14 @@ using ::testing::HasSubstr;
 
 const std::string buildDir = fs::path(TARNWICK_BIN_DIR).parent_path().string();
 
-std::string installPrefix() {
+// A path the build was configured with, from its cache.
+std::string cachedPath(const std::string& name) {
   std::smatch m;
   std::string cache = readFile(buildDir + "/CMakeCache.txt");
-  static const std::regex line("\nCMAKE_INSTALL_PREFIX:PATH=([^\n]*)\n");
+  const std::regex line("\n" + name + ":PATH=([^\n]*)\n");
   return std::regex_search(cache, m, line) ? m[1].str() : "";
 }
+std::string installPrefix() { return cachedPath("CMAKE_INSTALL_PREFIX"); }
 
 class Install : public ::testing::Test {
  protected:
@@ -39,6 +41,9 @@ class Install : public ::testing::Test {
     stage = nullptr;
   }
   std::string root() const { return stage->path() + installPrefix(); }
+  std::string unitFile() const {
+    return stage->path() + cachedPath("TARNWICK_SYSTEMD_UNIT_DIR") + "/tarnwick-helper.service";
+  }
 
   static testing::TempDir* stage;
 };
@@ -54,12 +59,14 @@ TEST_F(Install, TheDaemonIsInstalledButNotItsTestBuild) {
 }
 
 TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
-  const std::string unit = readFile(root() + "/lib/systemd/system/tarnwick-helper.service");
+  const std::string unit = readFile(unitFile());
   for (const std::string& line : std::vector<std::string>{"Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper",
         "ReadWritePaths=/Library/Preferences/Tarnwick", "ProtectSystem=strict",
-        "Alias=dbus-com.brenmoor.TarnwickHelper.service", "WantedBy=multi-user.target"}) {
+        "CapabilityBoundingSet=CAP_SYS_PTRACE", "WantedBy=multi-user.target"}) {
     EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
   }
+  // Activation names the unit itself: an alias would exist only while the unit is enabled.
+  EXPECT_THAT(unit, ::testing::Not(HasSubstr("Alias=")));
 
   // systemd itself accepts every directive (pointed at the staged binary).
   testing::TempDir scratch;
@@ -76,7 +83,7 @@ TEST_F(Install, BusActivationAndPolicyFiles) {
       readFile(root() + "/share/dbus-1/system-services/com.brenmoor.TarnwickHelper.service");
   EXPECT_THAT(activation, HasSubstr("\nName=com.brenmoor.TarnwickHelper\n"));
   EXPECT_THAT(activation, HasSubstr("\nUser=root\n"));
-  EXPECT_THAT(activation, HasSubstr("\nSystemdService=dbus-com.brenmoor.TarnwickHelper.service\n"));
+  EXPECT_THAT(activation, HasSubstr("\nSystemdService=tarnwick-helper.service\n"));
 
   const std::string policy = root() + "/share/dbus-1/system.d/com.brenmoor.TarnwickHelper.conf";
   EXPECT_EQ(readFile(policy), readFile(TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"));
@@ -87,13 +94,34 @@ TEST_F(Install, BusActivationAndPolicyFiles) {
   EXPECT_EQ(readFile(busDir / "bus.log").find("policy"), std::string::npos) << readFile(busDir / "bus.log");
 }
 
-TEST_F(Install, ManPage) {
-  const std::string page = readFile(root() + "/share/man/man8/TarnwickHelper.8");
-  EXPECT_EQ(page.rfind(".TH TARNWICKHELPER 8", 0), 0u);
-  EXPECT_THAT(page, HasSubstr("com.brenmoor.TarnwickServiceProtocol"));
-  auto lint = testing::runTool({"groff", "-man", "-ww", "-z", root() + "/share/man/man8/TarnwickHelper.8"});
-  EXPECT_EQ(lint.exitCode, 0);
-  EXPECT_EQ(lint.output, "");
+// systemd-sysusers and systemd-tmpfiles, pointed at a scratch root, make the client
+// group and the directory the unit needs before it starts.
+TEST_F(Install, TheGroupAndTheDaemonsDirectoryAreMadeFromTheInstalledFiles) {
+  testing::TempDir scratch;
+  fs::create_directory(scratch / "etc");
+  auto users = testing::runTool({"systemd-sysusers", "--root=" + scratch.path(), root() + "/lib/sysusers.d/tarnwick-client.conf"});
+  EXPECT_EQ(users.exitCode, 0) << users.output;
+  EXPECT_THAT(readFile(scratch / "etc/group"), ::testing::ContainsRegex("(^|\n)tarnwick-client:x:[0-9]+:\n"));
+
+  auto dirs = testing::runTool({"systemd-tmpfiles", "--root=" + scratch.path(), "--create", root() + "/lib/tmpfiles.d/tarnwick-helper.conf"});
+  EXPECT_EQ(dirs.exitCode, 0) << dirs.output;
+  struct stat st{};
+  ASSERT_EQ(::stat((scratch / "Library/Preferences/Tarnwick").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(Install, ManPages) {
+  for (const std::string page : {"man8/TarnwickHelper.8", "man1/tarnwick-codesign.1", "man1/refscout.1"}) {
+    const std::string path = root() + "/share/man/" + page;
+    const std::string text = readFile(path);
+    EXPECT_EQ(text.rfind(".TH ", 0), 0u) << page;
+    auto lint = testing::runTool({"groff", "-man", "-ww", "-z", path});
+    EXPECT_EQ(lint.exitCode, 0) << page;
+    EXPECT_EQ(lint.output, "") << page;
+  }
+  EXPECT_THAT(readFile(root() + "/share/man/man8/TarnwickHelper.8"), HasSubstr("com.brenmoor.TarnwickServiceProtocol"));
 }
 
 }  // namespace
