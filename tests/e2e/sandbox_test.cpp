@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <thread>
 
 namespace tarnwick::testing {
 namespace {
@@ -28,6 +29,9 @@ TEST(SandboxTest, SeesOnlyItsOwnRootBindsAndEnvironment) {
                         " echo to-stderr >&2; exec sleep 600"});
 
   ASSERT_EQ(box.waitForStderr([](const std::string& l) { return l == "to-stderr"; }, 1, 10s).size(), 1u);
+  // Standard output is drained by its own reader, which may still be behind standard error.
+  for (auto deadline = Sandbox::Clock::now() + 10s; box.stdoutLines().size() < 13 && Sandbox::Clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_THAT(box.stdoutLines(), ElementsAre("Library", "bin", "dev", "lib", "lib64", "private", "proc", "sbin",
                                              "tmp", "usr", "ONLY=this", "PWD=/", "hello"));
   EXPECT_EQ(readLines(shared / "from-box"), std::vector<std::string>{"written"});
