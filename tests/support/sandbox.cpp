@@ -19,11 +19,13 @@ namespace {
 
 std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// Splits finished lines off `pending` into `lines`.
-void takeLines(std::string& pending, std::vector<std::string>& lines) {
+// Splits finished lines off `pending` into `lines`. Its first `known` bytes hold no line feed:
+// a very long line is not searched again on every read.
+void takeLines(std::string& pending, std::size_t known, std::vector<std::string>& lines) {
   std::size_t start = 0;
-  for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t nl = pending.find('\n', known); nl != std::string::npos; nl = pending.find('\n', start)) {
     lines.emplace_back(pending, start, nl - start);
+    start = nl + 1;
   }
   pending.erase(0, start);
 }
@@ -150,12 +152,13 @@ void Sandbox::readOutput(int errFd, int outFd) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       std::string& pending = i == 0 ? errPending : outPending;
+      const std::size_t known = pending.size();
       if (!readReady(fds[i], pending)) {
         --open;
         continue;
       }
       std::lock_guard lock(mutex_);
-      takeLines(pending, i == 0 ? stderr_ : stdout_);
+      takeLines(pending, known, i == 0 ? stderr_ : stdout_);
       changed_.notify_all();
     }
   }
