@@ -210,6 +210,19 @@ class WorkerFaults : public ::testing::Test {
     const std::string problems = differences(readFile(path), expected);
     EXPECT_TRUE(problems.empty()) << problems;
   }
+
+  // A line read twice is dropped by the duplicate window when it comes soon enough, so
+  // log.json alone would not show it; the "Log entry: " debug line of each read does. Every
+  // line the tests write is distinct. (A record whose write failed may be read again.)
+  void expectEachLineReadOnce() {
+    std::map<std::string, int> reads;
+    for (const auto& l : daemon->stderrLines()) {
+      if (l.rfind("<7>Log entry: ", 0) == 0) ++reads[l.substr(14)];
+    }
+    for (const auto& [line, count] : reads) {
+      EXPECT_EQ(count, 1) << "read " << count << " times by one run of the daemon: " << line;
+    }
+  }
   void expectLogJson(const Lines& expected) { expectLogJson(expected, output); }
 
   // The error lines of the log monitor: without a bus, the service side logs its own.
@@ -290,6 +303,7 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
   waitUntilFollowing();
   append(eventLines(100, 100));
   expectLogJson(records(1, c.expectedUpTo) + records(100, 100));
+  expectEachLineReadOnce();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,6 +422,7 @@ TEST_F(WorkerFaults, CopyTruncateRightAfterABurstLosesNothing) {
   Lines expected;
   for (long round = 0; round < 5; ++round) expected = expected + records(round * 100 + 1, round * 100 + 62);
   expectLogJson(expected);
+  expectEachLineReadOnce();
 }
 
 TEST_F(WorkerFaults, ASmallFileTruncatedAndRefilledPastThePositionWithinOnePoll) {
@@ -422,6 +437,23 @@ TEST_F(WorkerFaults, ASmallFileTruncatedAndRefilledPastThePositionWithinOnePoll)
   copyTruncate();
   append(eventLines(4, 9));
   expectLogJson(records(1, 9));
+  expectEachLineReadOnce();
+}
+
+// Nothing read from the new file yet, so no bytes before the position to compare.
+TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
+  append(kExecLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 1));
+  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
+  renameRotate();
+  waitUntilFollowing();  // on the new, empty santa.log
+  append(eventLines(2, 3));
+  copyTruncate();
+  append(eventLines(4, 4));
+  expectLogJson(records(1, 4));
+  expectEachLineReadOnce();
 }
 
 TEST_F(WorkerFaults, SeveralRotationsInARow) {
@@ -455,6 +487,7 @@ TEST_F(WorkerFaults, SeveralRotationsInARow) {
   renameRotate();
   append(eventLines(53, 53));
   expectLogJson(expected + records(50, 53));
+  expectEachLineReadOnce();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -603,7 +636,7 @@ class SantaWriter {
   void step() {
     std::string text = pending_;
     pending_.clear();
-    const long burst = pick(0, 15) == 0 ? pick(30, 120) : pick(1, 8);
+    const long burst = pick(0, 19) == 0 ? pick(20, 60) : pick(1, 5);
     for (long i = 0; i < burst; ++i) {
       if (pick(0, 9) == 0) text += kExecLine + "\n";
       text += santaLine(testing::numberedEvent(next_++)) + "\n";
@@ -619,16 +652,18 @@ class SantaWriter {
 
   // Rotates once the daemon has delivered an event of the current file, so that it never
   // needs more than the newest rotated file.
-  void maybeRotate(long delivered) {
-    if (!pending_.empty() || delivered <= eventsAtLastRotation_ || pick(0, 7) != 0) return;
+  // Returns what it did, or nothing.
+  const char* maybeRotate(long delivered) {
+    if (!pending_.empty() || delivered <= eventsAtLastRotation_ || pick(0, 3) != 0) return nullptr;
     eventsAtLastRotation_ = next_;
     if (pick(0, 1) == 0) {
       t_.renameRotate();
       ++renames;
-    } else {
-      t_.copyTruncate();
-      ++copyTruncates;
+      return "renamed";
     }
+    t_.copyTruncate();
+    ++copyTruncates;
+    return "copied and truncated";
   }
 
   void finish() {
@@ -676,8 +711,11 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
     const auto until = Clock::now() + length;
     while (Clock::now() < until) {
       writer.step();
-      writer.maybeRotate(delivered());
-      std::this_thread::sleep_for(pickMs(0, 60));
+      if (const char* rotation = writer.maybeRotate(delivered())) {
+        journal << "  " << rotation << " after event " << writer.written() - 1 << (daemon ? "" : ", daemon down")
+                << "\n";
+      }
+      std::this_thread::sleep_for(pickMs(5, 60));
     }
   };
 
@@ -686,20 +724,31 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
     if (!daemon) startDaemon();
     // Mostly short lives, some long enough to catch up with a backlog.
     const auto up = std::uniform_int_distribution<int>(0, 2)(rng) == 0 ? pickMs(800, 2500) : pickMs(0, 400);
+    journal << "round " << round << ": started with " << delivered() << " records, " << writer.written()
+            << " events written; up " << up.count() << " ms\n";
     writeFor(up);
     const long before = delivered();
     for (const auto& e : errorLines()) journal << "  error: " << e << "\n";
     stopDaemon(SIGKILL);
     const auto down = pickMs(0, 400);
-    journal << "round " << round << ": up " << up.count() << " ms, " << before << " records when killed, written "
-            << writer.written() << ", down " << down.count() << " ms\n";
+    journal << "  killed with " << before << " records, " << writer.written() << " events written; down "
+            << down.count() << " ms\n";
     writeFor(down);
   }
   writer.finish();
   startDaemon();
   const Lines expected = records(0, writer.written() - 1);
-  const auto settle = kUnderAsan ? 300s : 120s;
-  eventually([&] { return delivered() >= static_cast<long>(expected.size()); }, settle);
+  // Until all are there, or nothing more comes for a while.
+  long seen = -1;
+  auto lastGrowth = Clock::now();
+  const auto quiet = kUnderAsan ? 30s : 10s;
+  while (delivered() < static_cast<long>(expected.size()) && Clock::now() - lastGrowth < quiet) {
+    if (delivered() != seen) {
+      seen = delivered();
+      lastGrowth = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(1500ms);
   const std::string problems = differences(readFile(output), expected);
@@ -708,7 +757,19 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
             << rounds * 60.0 / seconds << " rounds/min), " << expected.size() << " events, " << writer.halfLines
             << " half-written lines, " << writer.renames << " renames, " << writer.copyTruncates
             << " copy-truncates: " << (problems.empty() ? "every event exactly once, in order" : problems) << "\n";
-  EXPECT_TRUE(problems.empty()) << problems << "rounds:\n" << journal.str();
+  std::string kept;
+  if (!problems.empty()) {
+    // The files as they ended, for a closer look.
+    char dir[] = "/tmp/tarnwick-crash-failure.XXXXXX";
+    if (::mkdtemp(dir) != nullptr) {
+      std::error_code ignored;
+      fs::copy(santaDir.path(), fs::path(dir) / "santa", fs::copy_options::recursive, ignored);
+      fs::copy(prefsDir.path(), fs::path(dir) / "prefs", fs::copy_options::recursive, ignored);
+      std::ofstream(fs::path(dir) / "rounds.txt") << journal.str();
+      kept = std::string("files kept in ") + dir + "\n";
+    }
+  }
+  EXPECT_TRUE(problems.empty()) << problems << kept << "rounds:\n" << journal.str();
 }
 
 }  // namespace
