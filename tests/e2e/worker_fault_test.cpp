@@ -360,6 +360,8 @@ TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstS
   append(kExecLine + "\n");
   startDaemon();
   waitUntilFollowing();
+  // Killed before this, the next start is a first start again.
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefsDir / "Tarnwick/log.json.position"); }));
   stopDaemon(SIGKILL);
   append(eventLines(1, 3));
   startDaemon();
