@@ -306,55 +306,50 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
   expectEachLineReadOnce();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RestartFaults,
-    ::testing::Values(
-        WhileStopped{"Appended", nullptr, [](auto& t) { t.append(eventLines(3, 5)); }, 5},
-        WhileStopped{"HalfALineWhenStopped",
-                     [](auto& t) {
-                       const std::string line = santaLine(numberedEvent(3));
-                       t.append(line.substr(0, 60));
-                     },
-                     [](auto& t) {
-                       t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
-                       t.append(eventLines(4, 4));
-                     },
-                     4},
-        WhileStopped{"RenamedAway",
-                     nullptr,
-                     [](auto& t) {
-                       t.append(eventLines(3, 4));
-                       t.renameRotate();
-                       t.append(eventLines(5, 6));
-                     },
-                     6},
-        WhileStopped{"RenamedAwayTwice",
-                     nullptr,
-                     [](auto& t) {
-                       t.append(eventLines(3, 3));
-                       t.renameRotate();
-                       t.append(eventLines(4, 4));
-                       t.renameRotate();
-                       t.append(eventLines(5, 5));
-                     },
-                     5},
-        WhileStopped{"CopiedAndTruncated",
-                     nullptr,
-                     [](auto& t) {
-                       t.append(eventLines(3, 4));
-                       t.copyTruncate();
-                       t.append(eventLines(5, 5));
-                     },
-                     5},
-        WhileStopped{"CopiedTruncatedAndRefilledPastThePosition",
-                     nullptr,
-                     [](auto& t) {
-                       t.append(eventLines(3, 4));
-                       t.copyTruncate();
-                       t.append(eventLines(5, 14));
-                     },
-                     14}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RestartFaults,
+                         ::testing::Values(WhileStopped{"Appended", nullptr,
+                                                        [](auto& t) { t.append(eventLines(3, 5)); }, 5},
+                                           WhileStopped{"HalfALineWhenStopped",
+                                                        [](auto& t) {
+                                                          const std::string line = santaLine(numberedEvent(3));
+                                                          t.append(line.substr(0, 60));
+                                                        },
+                                                        [](auto& t) {
+                                                          t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
+                                                          t.append(eventLines(4, 4));
+                                                        },
+                                                        4},
+                                           WhileStopped{"RenamedAway", nullptr,
+                                                        [](auto& t) {
+                                                          t.append(eventLines(3, 4));
+                                                          t.renameRotate();
+                                                          t.append(eventLines(5, 6));
+                                                        },
+                                                        6},
+                                           WhileStopped{"RenamedAwayTwice", nullptr,
+                                                        [](auto& t) {
+                                                          t.append(eventLines(3, 3));
+                                                          t.renameRotate();
+                                                          t.append(eventLines(4, 4));
+                                                          t.renameRotate();
+                                                          t.append(eventLines(5, 5));
+                                                        },
+                                                        5},
+                                           WhileStopped{"CopiedAndTruncated", nullptr,
+                                                        [](auto& t) {
+                                                          t.append(eventLines(3, 4));
+                                                          t.copyTruncate();
+                                                          t.append(eventLines(5, 5));
+                                                        },
+                                                        5},
+                                           WhileStopped{"CopiedTruncatedAndRefilledPastThePosition", nullptr,
+                                                        [](auto& t) {
+                                                          t.append(eventLines(3, 4));
+                                                          t.copyTruncate();
+                                                          t.append(eventLines(5, 14));
+                                                        },
+                                                        14}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstStart) {
   append(kExecLine + "\n");
@@ -519,8 +514,7 @@ TEST_F(WorkerFaults, EventsAppendedWhileTheDiskIsFullAllArriveOnceSpaceIsFreed) 
   {
     std::ofstream out(filler, std::ios::binary);
     const std::string page(4096, 'x');
-    while (out.write(page.data(), page.size()) && out.flush()) {
-    }
+    while (out.write(page.data(), page.size()) && out.flush()) {}
   }
   append(lines(3, 5));
   ASSERT_FALSE(waitForErrors("No space left on device").empty()) << "the writes did not fail";
@@ -555,10 +549,10 @@ TEST_P(IoErrorFaults, EventsAppendedDuringAnIoErrorAllArriveOnceItPasses) {
   ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
 
   const std::string pid = std::to_string(daemon->pid());
-  auto strace = std::make_unique<testing::BackgroundTool>(Lines{
-      "nsenter", "--target", pid, "--mount", "--", "/usr/bin/strace", "-qq", "-f", "-o", "/dev/null", "-p", pid,
-      "-P", kOutputInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
-      std::string("inject=") + GetParam().syscall + ":error=EIO"});
+  auto strace = std::make_unique<testing::BackgroundTool>(
+      Lines{"nsenter", "--target", pid, "--mount", "--", "/usr/bin/strace", "-qq", "-f", "-o", "/dev/null", "-p", pid,
+            "-P", kOutputInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
+            std::string("inject=") + GetParam().syscall + ":error=EIO"});
   const auto traced = [&] {
     std::error_code ec;
     bool any = false;

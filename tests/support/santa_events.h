@@ -14,9 +14,7 @@ struct Event {
 };
 
 // The n-th of a run of events that the duplicate window never merges (distinct pid and path).
-inline Event numberedEvent(long n) {
-  return Event{100000 + n, "/Users/analyst/fault/" + std::to_string(n) + ".txt"};
-}
+inline Event numberedEvent(long n) { return Event{100000 + n, "/Users/analyst/fault/" + std::to_string(n) + ".txt"}; }
 
 inline std::string santaLine(const Event& e) {
   return "[" + e.time + "] I santad: action=FILE_ACCESS|policy_version=rev3|policy_name=Docs|path=" + e.path +
