@@ -1,23 +1,16 @@
 #include "platform/bus.h"
 
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <systemd/sd-event.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/worker_pool.h"
 
 namespace tarnwick::platform {
 
@@ -26,7 +19,6 @@ namespace {
 constexpr const char* busDaemonName = "org.freedesktop.DBus";
 constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 constexpr const char* busDaemonInterface = "org.freedesktop.DBus";
-constexpr auto idleWorkerLifetime = std::chrono::seconds(10);
 
 std::string busErrorText(const sd_bus_error* error, int r) {
   if (error != nullptr && sd_bus_error_is_set(error)) {
@@ -39,160 +31,6 @@ std::string busErrorText(const sd_bus_error* error, int r) {
   }
   return reasonText(r < 0 ? -r : r);
 }
-
-// Threads for the connections' requests. Grows on demand up to a bound, so that
-// a slow request on one connection never holds up another; idle threads retire.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  ~WorkerPool() {
-    std::deque<std::function<void()>> dropped;
-    std::list<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      dropped.swap(jobs_);
-      threads.swap(threads_);
-    }
-    wake_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && live_ < max_) {
-      reapLocked();
-      ++live_;
-      threads_.emplace_back([this] { work(); });
-    } else {
-      wake_.notify_one();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stop_) break;
-      ++idle_;
-      bool woken = wake_.wait_for(lock, idleWorkerLifetime, [this] { return stop_ || !jobs_.empty(); });
-      --idle_;
-      if (!woken) break;
-    }
-    --live_;
-    retired_.push_back(std::this_thread::get_id());
-  }
-
-  // Joins threads that have left work(); they hold no lock once they are listed.
-  void reapLocked() {
-    for (auto id : retired_) {
-      for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == id) {
-          it->join();
-          threads_.erase(it);
-          break;
-        }
-      }
-    }
-    retired_.clear();
-  }
-
-  const unsigned max_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> retired_;
-  std::size_t idle_ = 0;
-  unsigned live_ = 0;
-  bool stop_ = false;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// EventLoop
-
-struct EventLoop::Impl {
-  sd_event* event = nullptr;
-  sd_event_source* wakeSource = nullptr;
-  int wakeFd = -1;
-  std::mutex mutex;
-  std::deque<std::function<void()>> posted;
-
-  static int onWake(sd_event_source*, int, uint32_t, void* userdata) {
-    auto* self = static_cast<Impl*>(userdata);
-    uint64_t count;
-    while (::read(self->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard lock(self->mutex);
-      batch.swap(self->posted);
-    }
-    for (auto& fn : batch) fn();
-    return 0;
-  }
-};
-
-EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
-  int r = sd_event_new(&impl_->event);
-  if (r < 0) throw SystemError("sd_event_new", "", -r);
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wakeFd < 0) {
-    int e = errno;
-    sd_event_unref(impl_->event);
-    throw SystemError("eventfd", "", e);
-  }
-  r = sd_event_add_io(impl_->event, &impl_->wakeSource, impl_->wakeFd, EPOLLIN, &Impl::onWake, impl_.get());
-  if (r < 0) {
-    ::close(impl_->wakeFd);
-    sd_event_unref(impl_->event);
-    throw SystemError("sd_event_add_io", "eventfd", -r);
-  }
-}
-
-EventLoop::~EventLoop() {
-  sd_event_source_disable_unref(impl_->wakeSource);
-  ::close(impl_->wakeFd);
-  sd_event_unref(impl_->event);
-}
-
-int EventLoop::run() { return sd_event_loop(impl_->event); }
-
-void EventLoop::post(std::function<void()> fn) {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->posted.push_back(std::move(fn));
-  }
-  uint64_t one = 1;
-  // The counter cannot overflow in practice; EAGAIN would only mean it is already set.
-  while (::write(impl_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void EventLoop::quit(int code) {
-  sd_event* event = impl_->event;
-  post([event, code] { sd_event_exit(event, code); });
-}
-
-// ---------------------------------------------------------------------------
-// BusListener
-
-namespace {
 
 struct Request {
   sd_bus_message* message = nullptr;  // a reference, loop thread only
@@ -233,7 +71,6 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     // Workers finish what they run now; what they post back finds no listener.
     workers.reset();
     disconnect();
-    if (retryTimer != nullptr) sd_event_source_disable_unref(retryTimer);
   }
 
   EventLoop& loop;
@@ -252,7 +89,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   sd_bus_slot* ownerMatch = nullptr;
   sd_bus_slot* disconnectMatch = nullptr;
   sd_bus_slot* nameRequest = nullptr;
-  sd_event_source* retryTimer = nullptr;
+  std::unique_ptr<EventLoop::Timer> retryTimer;
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
 
   void log(LogLevel level, const std::string& text) {
@@ -318,7 +155,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       return;
     }
     bus = b;
-    r = sd_bus_attach_event(bus, loop.impl().event, SD_EVENT_PRIORITY_NORMAL);
+    r = loop.attach(bus);
     if (r >= 0) {
       r = sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
                                    vtable.data(), this);
@@ -346,21 +183,15 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 
   void scheduleRetry() {
-    if (retryTimer != nullptr) {
-      sd_event_source_disable_unref(retryTimer);
-      retryTimer = nullptr;
+    retryTimer.reset();
+    try {
+      retryTimer = loop.after(std::chrono::seconds(options.retrySeconds), [this] {
+        retryTimer.reset();
+        connect();
+      });
+    } catch (const std::exception& e) {
+      log(LogLevel::error, std::string("schedule a new attempt to reach the system bus: ") + e.what());
     }
-    int r = sd_event_add_time_relative(loop.impl().event, &retryTimer, CLOCK_MONOTONIC,
-                                       uint64_t{options.retrySeconds} * 1000000u, 0, &Impl::onRetry, this);
-    if (r < 0) log(LogLevel::error, "schedule a new attempt to reach the system bus: " + reasonText(-r));
-  }
-
-  static int onRetry(sd_event_source*, uint64_t, void* userdata) {
-    auto* self = static_cast<Impl*>(userdata);
-    sd_event_source_disable_unref(self->retryTimer);
-    self->retryTimer = nullptr;
-    self->connect();
-    return 0;
   }
 
   static int onNameRequested(sd_bus_message* reply, void* userdata, sd_bus_error*) {

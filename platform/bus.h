@@ -1,6 +1,6 @@
-// The D-Bus system bus as the daemon's request channel: an event loop, and a
-// listener that owns a well-known name, exports one object and hands every
-// client connection's requests, one at a time, to worker threads.
+// The D-Bus system bus as the daemon's request channel: a listener that owns a
+// well-known name, exports one object and hands every client connection's requests,
+// one at a time, to worker threads.
 #pragma once
 
 #include <cstddef>
@@ -10,32 +10,10 @@
 #include <vector>
 
 #include "platform/admission_check.h"
+#include "platform/event_loop.h"
 #include "platform/log_sink.h"
 
 namespace tarnwick::platform {
-
-// The main loop of the process (sd-event). run() and everything the listener does
-// with the bus happen on the thread that calls run(); post() and quit() may be
-// called from any thread.
-class EventLoop {
- public:
-  EventLoop();  // throws SystemError
-  ~EventLoop();
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-
-  // Runs until quit(); returns the code passed to quit().
-  int run();
-  // Runs fn on the loop's thread, soon, in the order of posting.
-  void post(std::function<void()> fn);
-  void quit(int code = 0);
-
-  struct Impl;
-  Impl& impl() { return *impl_; }
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
 
 // One method of the exported interface: string arguments in, one Boolean out.
 struct BusMethod {
