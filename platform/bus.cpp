@@ -1,10 +1,13 @@
 #include "platform/bus.h"
 
+#include <malloc.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -19,7 +22,8 @@ namespace {
 constexpr const char* busDaemonName = "org.freedesktop.DBus";
 constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 constexpr const char* busDaemonInterface = "org.freedesktop.DBus";
-
+// What a kept call costs besides its arguments: the message header and our records.
+constexpr std::size_t callOverhead = 512;
 std::string busErrorText(const sd_bus_error* error, int r) {
   if (error != nullptr && sd_bus_error_is_set(error)) {
     std::string text = error->name;
@@ -32,30 +36,67 @@ std::string busErrorText(const sd_bus_error* error, int r) {
   return reasonText(r < 0 ? -r : r);
 }
 
-struct Request {
-  sd_bus_message* message = nullptr;  // a reference, loop thread only
-  std::string method;
-  std::vector<std::string> args;
+// Opens a connection to the bus the options name.
+int openBus(const BusListenerOptions& options, sd_bus** out) {
+  std::string address = options.address;
+  if (address.empty()) {
+    const char* fromEnvironment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    address = fromEnvironment != nullptr ? fromEnvironment : "unix:path=/run/dbus/system_bus_socket";
+  }
+  sd_bus* b = nullptr;
+  int r = sd_bus_new(&b);
+  if (r >= 0) r = sd_bus_set_address(b, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+  if (r >= 0) r = sd_bus_set_trusted(b, 0);
+  // No call of the service takes a file descriptor; a client must not make the daemon
+  // hold its descriptors (which count against its own limit) while calls wait.
+  if (r >= 0) r = sd_bus_negotiate_fds(b, 0);
+  if (r >= 0) r = sd_bus_start(b);
+  if (r < 0) {
+    sd_bus_unref(b);
+    return r;
+  }
+  *out = b;
+  return 0;
+}
+
+struct Call {
+  sd_bus_message* message = nullptr;  // a reference
+  std::size_t cost = 0;
 };
 
+// Whether a connection may be served: unknown until its admission check has answered.
 enum class Verdict { unknown, admitted, refused };
 
-// One client connection, known by its unique name. Fields marked "loop" are used
-// on the loop's thread only; the others are handed between the loop and the one
-// worker job of this connection that may run at a time.
+// Bytes of calls kept for one kind of connection (not yet judged, or admitted).
+struct Budget {
+  std::size_t perConnection = 0;
+  std::size_t total = 0;
+  std::size_t held = 0;
+};
+
+// One client connection, known by its unique name. Everything here is used on the
+// loop's thread, except `object`, which the loop hands to the one worker job of this
+// connection that may run at a time.
 struct Connection {
   std::string name;
-  // loop
   BusListener::Impl* owner = nullptr;
-  std::deque<Request> pending;
-  sd_bus_message* current = nullptr;
+  std::deque<Call> pending;
+  Call current;                 // the call running on a worker
+  std::size_t bytes = 0;        // cost of pending and current
   sd_bus_slot* credentialsCall = nullptr;
-  bool credentialsKnown = false;
-  bool busy = false;
+  unsigned credentialsAttempts = 0;
+  bool judging = false;         // an admission check runs for it
+  bool busy = false;            // a worker serves one of its calls
   bool gone = false;
-  // handed over
   Verdict verdict = Verdict::unknown;
   ClientCredentials credentials;
+  std::unique_ptr<ExportedObject> object;
+};
+
+// What an admission job found.
+struct Judgement {
+  Verdict verdict = Verdict::unknown;  // unknown: no verdict could be reached
   std::unique_ptr<ExportedObject> object;
 };
 
@@ -64,12 +105,16 @@ struct Connection {
 struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   Impl(EventLoop& l, BusInterface i, AdmissionCheck& a, ConnectionDelegate& d, BusListenerOptions o)
       : loop(l), iface(std::move(i)), admission(a), delegate(d), options(std::move(o)) {
+    unjudged.perConnection = options.maxUnjudgedConnectionBytes;
+    unjudged.total = options.maxUnjudgedBytes;
+    admitted.perConnection = options.maxConnectionBytes;
+    admitted.total = options.maxAdmittedBytes;
     buildVtable();
   }
 
   ~Impl() {
     // Workers finish what they run now; what they post back finds no listener.
-    workers.reset();
+    stopWorkers();
     disconnect();
   }
 
@@ -78,19 +123,35 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   AdmissionCheck& admission;
   ConnectionDelegate& delegate;
   BusListenerOptions options;
+  // Admission checks have threads of their own, so that a crowd of new connections
+  // cannot take the threads that serve admitted clients.
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>(options.maxWorkers);
+  std::unique_ptr<WorkerPool> judges = std::make_unique<WorkerPool>(options.maxAdmissionChecks);
 
   std::vector<std::string> signatures;  // storage the vtable points into
   std::vector<std::string> names;
   std::vector<sd_bus_vtable> vtable;
 
   sd_bus* bus = nullptr;
+  // Questions to the bus daemon about clients go on a connection of their own: on the
+  // service's connection their answers would queue behind every call sent to it.
+  sd_bus* lookupBus = nullptr;
   sd_bus_slot* objectSlot = nullptr;
   sd_bus_slot* ownerMatch = nullptr;
   sd_bus_slot* disconnectMatch = nullptr;
+  sd_bus_slot* lookupDisconnectMatch = nullptr;
   sd_bus_slot* nameRequest = nullptr;
   std::unique_ptr<EventLoop::Timer> retryTimer;
   std::unordered_map<std::string, std::shared_ptr<Connection>> connections;
+
+  Budget unjudged;
+  Budget admitted;
+  std::unique_ptr<EventLoop::Timer> trimTimer;
+
+  void stopWorkers() {
+    workers.reset();
+    judges.reset();
+  }
 
   void log(LogLevel level, const std::string& text) {
     if (options.log) options.log(level, text);
@@ -136,32 +197,29 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   // --- connecting -----------------------------------------------------------
 
   void connect() {
-    sd_bus* b = nullptr;
-    int r;
-    if (options.address.empty()) {
-      r = sd_bus_open_system(&b);
-    } else {
-      r = sd_bus_new(&b);
-      if (r >= 0) r = sd_bus_set_address(b, options.address.c_str());
-      if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-      if (r >= 0) r = sd_bus_set_trusted(b, 0);
-      if (r >= 0) r = sd_bus_start(b);
+    int r = openBus(options, &bus);
+    if (r >= 0) {
+      r = openBus(options, &lookupBus);
+      if (r < 0) bus = sd_bus_flush_close_unref(bus);
     }
     if (r < 0) {
-      sd_bus_unref(b);
       log(LogLevel::error, "connect to the system bus: " + reasonText(-r) + "; retrying in " +
                                std::to_string(options.retrySeconds) + " s");
       scheduleRetry();
       return;
     }
-    bus = b;
     r = loop.attach(bus);
+    if (r >= 0) r = loop.attach(lookupBus);
     if (r >= 0) {
       r = sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
                                    vtable.data(), this);
     }
     if (r >= 0) {
       r = sd_bus_match_signal(bus, &disconnectMatch, "org.freedesktop.DBus.Local", nullptr,
+                              "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this);
+    }
+    if (r >= 0) {
+      r = sd_bus_match_signal(lookupBus, &lookupDisconnectMatch, "org.freedesktop.DBus.Local", nullptr,
                               "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this);
     }
     if (r >= 0) {
@@ -228,7 +286,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     std::weak_ptr<Impl> weak = weak_from_this();
     sd_bus* which = bus;
     loop.post([weak, which] {
-      if (auto self = weak.lock(); self && self->bus == which) {
+      if (auto self = weak.lock(); self && self->bus == which && which != nullptr) {
         self->disconnect();
         self->scheduleRetry();
       }
@@ -241,21 +299,65 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     objectSlot = sd_bus_slot_unref(objectSlot);
     ownerMatch = sd_bus_slot_unref(ownerMatch);
     disconnectMatch = sd_bus_slot_unref(disconnectMatch);
+    lookupDisconnectMatch = sd_bus_slot_unref(lookupDisconnectMatch);
     nameRequest = sd_bus_slot_unref(nameRequest);
-    if (bus != nullptr) {
-      sd_bus_detach_event(bus);
-      bus = sd_bus_flush_close_unref(bus);
+    for (sd_bus** b : {&bus, &lookupBus}) {
+      if (*b != nullptr) {
+        sd_bus_detach_event(*b);
+        *b = sd_bus_flush_close_unref(*b);
+      }
+    }
+  }
+
+  // --- what calls hold ------------------------------------------------------
+
+  Budget& budgetOf(const Connection& conn) { return conn.verdict == Verdict::admitted ? admitted : unjudged; }
+
+  // Whether a call of `cost` bytes may be kept for the connection.
+  bool fits(const Connection& conn, std::size_t cost) {
+    const Budget& budget = budgetOf(conn);
+    if (conn.bytes + cost > budget.perConnection) return false;
+    if (budget.held + cost <= budget.total) return true;
+    // A small first call is kept even when others hold the whole budget, so that one
+    // user's many connections cannot shut out another's first call.
+    return conn.verdict == Verdict::unknown && conn.bytes == 0 && cost <= options.unjudgedFloorBytes;
+  }
+
+  void hold(Connection& conn, std::size_t cost) {
+    conn.bytes += cost;
+    budgetOf(conn).held += cost;
+  }
+
+  void release(Connection& conn, Call& call) {
+    if (call.message == nullptr) return;
+    call.message = sd_bus_message_unref(call.message);
+    conn.bytes -= call.cost;
+    budgetOf(conn).held -= call.cost;
+    call.cost = 0;
+  }
+
+  // Freed memory stays in glibc's heaps unless handed back: a second after calls come
+  // or go, it is, so that a flood leaves nothing behind (at most one trim a second).
+  void trimSoon() {
+    if (trimTimer) return;
+    try {
+      trimTimer = loop.after(std::chrono::seconds(1), [this] {
+        trimTimer.reset();
+        ::malloc_trim(0);
+      });
+    } catch (const std::exception&) {
+      // Only memory stays longer.
     }
   }
 
   // --- connections ----------------------------------------------------------
 
   // Drops everything the loop holds for a connection whose client is gone.
-  static void forget(Connection& conn) {
+  void forget(Connection& conn) {
     conn.gone = true;
-    for (auto& req : conn.pending) sd_bus_message_unref(req.message);
+    for (auto& call : conn.pending) release(conn, call);
     conn.pending.clear();
-    conn.current = sd_bus_message_unref(conn.current);
+    release(conn, conn.current);
     conn.credentialsCall = sd_bus_slot_unref(conn.credentialsCall);
   }
 
@@ -269,9 +371,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     auto it = self->connections.find(name);
     if (it == self->connections.end()) return 0;
     auto conn = it->second;
-    forget(*conn);
-    // A request still running keeps the connection until it has finished.
-    if (!conn->busy) self->connections.erase(it);
+    self->forget(*conn);
+    // A job still running keeps the connection until it has finished.
+    self->drop(conn);
     return 0;
   }
 
@@ -281,63 +383,102 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (sender == nullptr) {
       return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "The caller is not known to the bus.");
     }
-    auto& conn = self->connections[sender];
-    if (!conn) {
-      conn = std::make_shared<Connection>();
-      conn->name = sender;
-      conn->owner = self;
-      self->askCredentials(*conn);
+    auto& slot = self->connections[sender];
+    if (!slot) {
+      slot = std::make_shared<Connection>();
+      slot->name = sender;
+      slot->owner = self;
     }
-    // Calls sent without expecting an answer are not counted by the bus daemon, so
-    // the queue is bounded here: any client could otherwise fill memory while its
-    // first call is judged or running.
-    if (conn->pending.size() >= self->options.maxQueuedCalls) {
-      return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many calls are waiting on this connection.");
-    }
-    Request req;
-    req.method = sd_bus_message_get_member(m);
+    const std::shared_ptr<Connection> conn = slot;
+    std::size_t cost = callOverhead;
     const char* sig = sd_bus_message_get_signature(m, 1);
     for (std::size_t i = 0; sig != nullptr && sig[i] != '\0'; ++i) {
       const char* arg = nullptr;
       int r = sd_bus_message_read_basic(m, 's', &arg);
       if (r < 0) return r;
-      req.args.emplace_back(arg);
+      cost += std::strlen(arg);
     }
-    req.message = sd_bus_message_ref(m);
-    conn->pending.push_back(std::move(req));
+    self->trimSoon();
+    // A refused client's calls are answered at once and nothing of them is kept.
+    if (conn->verdict == Verdict::refused) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.",
+                               self->iface.busName.c_str());
+    }
+    // Calls sent without expecting an answer are not counted by the bus daemon, so
+    // calls and bytes are bounded here: any client could otherwise fill memory while
+    // its first call is judged or a call of it runs.
+    if (conn->pending.size() >= self->options.maxQueuedCalls) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many calls are waiting on this connection.");
+    }
+    if (!self->fits(*conn, cost)) {
+      return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                              "The calls waiting on this connection, or on all connections, hold too many bytes.");
+    }
+    int r = sd_bus_message_rewind(m, 1);
+    if (r < 0) return r;
+    self->hold(*conn, cost);
+    conn->pending.push_back(Call{sd_bus_message_ref(m), cost});
     self->pump(conn);
     // Answered later, from the loop, once a worker has the result.
     return 1;
   }
 
+  // --- admission ------------------------------------------------------------
+
   void askCredentials(Connection& conn) {
-    int r = sd_bus_call_method_async(bus, &conn.credentialsCall, busDaemonName, busDaemonPath, busDaemonInterface,
-                                     "GetConnectionCredentials", &Impl::onCredentials, &conn, "s",
-                                     conn.name.c_str());
-    if (r < 0) {
-      log(LogLevel::error, "GetConnectionCredentials " + conn.name + ": " + reasonText(-r));
-      conn.credentialsKnown = true;
-      conn.verdict = Verdict::refused;
+    ++conn.credentialsAttempts;
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(lookupBus, &call, busDaemonName, busDaemonPath, busDaemonInterface,
+                                           "GetConnectionCredentials");
+    if (r >= 0) r = sd_bus_message_append(call, "s", conn.name.c_str());
+    if (r >= 0) {
+      r = sd_bus_call_async(lookupBus, &conn.credentialsCall, call, &Impl::onCredentials, &conn,
+                            static_cast<uint64_t>(options.credentialsTimeout.count()));
     }
+    sd_bus_message_unref(call);
+    if (r < 0) credentialsFailed(conn, reasonText(-r));
   }
 
   static int onCredentials(sd_bus_message* reply, void* userdata, sd_bus_error*) {
     auto& conn = *static_cast<Connection*>(userdata);
     Impl* self = conn.owner;
     conn.credentialsCall = sd_bus_slot_unref(conn.credentialsCall);
-    conn.credentialsKnown = true;
-    conn.credentials.busName = conn.name;
     const sd_bus_error* error = sd_bus_message_get_error(reply);
-    int r = error != nullptr ? -sd_bus_error_get_errno(error) : readCredentials(reply, conn.credentials);
+    ClientCredentials credentials{conn.name, std::nullopt, std::nullopt, {}};
+    int r = error != nullptr ? -sd_bus_error_get_errno(error) : readCredentials(reply, credentials);
     if (r < 0) {
-      // Without the bus daemon's word on who the client is, nobody is admitted.
-      conn.verdict = Verdict::refused;
-      conn.credentials = ClientCredentials{conn.name, std::nullopt, std::nullopt, {}};
-      self->log(LogLevel::error, "GetConnectionCredentials " + conn.name + ": " + busErrorText(error, r));
+      // A client that has left is forgotten when the bus says so; nothing to judge.
+      if (error != nullptr && sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) return 0;
+      self->credentialsFailed(conn, busErrorText(error, r));
+      return 0;
     }
-    auto it = self->connections.find(conn.name);
-    if (it != self->connections.end()) self->pump(it->second);
+    conn.credentialsAttempts = 0;
+    self->judge(conn.name, std::move(credentials));
     return 0;
+  }
+
+  // A late or failed answer is asked again, a few times; then the waiting calls get
+  // an error and the connection's next call starts afresh. Nobody is refused for it.
+  void credentialsFailed(Connection& conn, const std::string& reason) {
+    if (conn.credentialsAttempts < options.credentialsAttempts) {
+      askCredentials(conn);
+      return;
+    }
+    log(LogLevel::error, "GetConnectionCredentials " + conn.name + ": " + reason + " (" +
+                             std::to_string(conn.credentialsAttempts) +
+                             " attempts); its calls get Timeout and its next call tries again");
+    conn.credentialsAttempts = 0;
+    undecided(conn);
+  }
+
+  void undecided(Connection& conn) {
+    for (auto& call : conn.pending) {
+      sd_bus_reply_method_errorf(call.message, SD_BUS_ERROR_TIMEOUT,
+                                 "Whether the client may use %s could not be decided now; call again.",
+                                 iface.busName.c_str());
+      release(conn, call);
+    }
+    conn.pending.clear();
   }
 
   static int readCredentials(sd_bus_message* reply, ClientCredentials& out) {
@@ -372,93 +513,142 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     return sd_bus_message_exit_container(reply);
   }
 
+  // Runs the admission check (and the delegate) on a thread of their own.
+  void judge(const std::string& name, ClientCredentials credentials) {
+    auto it = connections.find(name);
+    if (it == connections.end()) return;
+    auto conn = it->second;
+    conn->credentials = credentials;
+    conn->judging = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    EventLoop* l = &loop;
+    // The pool is joined before the listener goes, so the job may hold it plainly.
+    judges->post([this, weak, l, conn, credentials = std::move(credentials)] {
+      auto judgement = std::make_shared<Judgement>();
+      try {
+        if (!admission.admit(credentials)) {
+          judgement->verdict = Verdict::refused;
+        } else if ((judgement->object = delegate.accept(credentials))) {
+          judgement->verdict = Verdict::admitted;
+        } else {
+          log(LogLevel::error, "admit " + conn->name + ": the service made no object for it");
+        }
+      } catch (const std::exception& e) {
+        log(LogLevel::error, "admit " + conn->name + ": " + e.what() + "; its next call tries again");
+      }
+      l->post([weak, conn, judgement] {
+        if (auto self = weak.lock()) self->judged(conn, std::move(*judgement));
+      });
+    });
+  }
+
+  void judged(const std::shared_ptr<Connection>& conn, Judgement judgement) {
+    conn->judging = false;
+    if (conn->gone) {
+      drop(conn);
+      return;
+    }
+    if (judgement.verdict == Verdict::unknown) {
+      undecided(*conn);
+      return;
+    }
+    // The calls kept so far now count against the budget of their new kind.
+    unjudged.held -= conn->bytes;
+    conn->verdict = judgement.verdict;
+    conn->object = std::move(judgement.object);
+    if (conn->verdict == Verdict::admitted) {
+      admitted.held += conn->bytes;
+      pump(conn);
+      return;
+    }
+    for (auto& call : conn->pending) {
+      replyAccessDenied(call.message);
+      call.message = sd_bus_message_unref(call.message);
+    }
+    conn->pending.clear();
+    conn->bytes = 0;
+  }
+
+  // --- serving --------------------------------------------------------------
+
   void replyAccessDenied(sd_bus_message* m) {
     sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.",
                                iface.busName.c_str());
   }
 
-  // Starts the connection's next request when nothing of it is running.
+  // Starts what the connection needs next: the question of who the client is, or
+  // its next call when nothing of it is running.
   void pump(const std::shared_ptr<Connection>& conn) {
-    if (conn->gone || conn->busy || !conn->credentialsKnown) return;
-    if (conn->verdict == Verdict::refused) {
-      for (auto& req : conn->pending) {
-        replyAccessDenied(req.message);
-        sd_bus_message_unref(req.message);
-      }
-      conn->pending.clear();
+    if (conn->gone || conn->pending.empty()) return;
+    if (conn->verdict == Verdict::unknown) {
+      if (conn->credentialsCall == nullptr && !conn->judging) askCredentials(*conn);
       return;
     }
-    if (conn->pending.empty()) return;
-    Request req = std::move(conn->pending.front());
+    if (conn->busy || conn->verdict != Verdict::admitted) return;
+    conn->current = conn->pending.front();
     conn->pending.pop_front();
-    conn->current = req.message;
     conn->busy = true;
+    std::string method = sd_bus_message_get_member(conn->current.message);
+    std::vector<std::string> args;
+    const char* sig = sd_bus_message_get_signature(conn->current.message, 1);
+    for (std::size_t i = 0; sig != nullptr && sig[i] != '\0'; ++i) {
+      const char* arg = nullptr;
+      if (sd_bus_message_read_basic(conn->current.message, 's', &arg) < 0) break;
+      args.emplace_back(arg);
+    }
     // The pool is joined before the listener goes, so the job may hold it plainly.
-    workers->post([this, conn, method = std::move(req.method), args = std::move(req.args)] {
-      serve(conn, method, args);
-    });
+    workers->post([this, conn, method = std::move(method), args = std::move(args)] { serve(conn, method, args); });
   }
 
   // Runs on a worker thread.
   void serve(const std::shared_ptr<Connection>& conn, const std::string& method,
              const std::vector<std::string>& args) {
-    if (conn->verdict == Verdict::unknown) {
-      bool admitted = false;
-      try {
-        admitted = admission.admit(conn->credentials);
-        if (admitted) conn->object = delegate.accept(conn->credentials);
-      } catch (const std::exception& e) {
-        log(LogLevel::error, "admit " + conn->name + ": " + e.what());
-        admitted = false;
-      }
-      conn->verdict = admitted && conn->object ? Verdict::admitted : Verdict::refused;
-    }
-    if (conn->verdict == Verdict::admitted) {
-      std::weak_ptr<Impl> weak = weak_from_this();
-      auto answered = std::make_shared<std::atomic<bool>>(false);
-      EventLoop* l = &loop;
-      BoolReply reply = [weak, conn, answered, l](bool value) {
-        if (answered->exchange(true)) return;
-        l->post([weak, conn, value] {
-          if (auto self = weak.lock()) self->answer(*conn, value);
-        });
-      };
-      try {
-        conn->object->call(method, args, reply);
-      } catch (const std::exception& e) {
-        log(LogLevel::error, method + " from " + conn->name + ": " + e.what());
-      } catch (...) {
-        log(LogLevel::error, method + " from " + conn->name + ": unknown failure");
-      }
-    }
     std::weak_ptr<Impl> weak = weak_from_this();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    EventLoop* l = &loop;
+    BoolReply reply = [weak, conn, answered, l](bool value) {
+      if (answered->exchange(true)) return;
+      l->post([weak, conn, value] {
+        if (auto self = weak.lock()) self->answer(*conn, value);
+      });
+    };
+    try {
+      conn->object->call(method, args, reply);
+    } catch (const std::exception& e) {
+      log(LogLevel::error, method + " from " + conn->name + ": " + e.what());
+    } catch (...) {
+      log(LogLevel::error, method + " from " + conn->name + ": unknown failure");
+    }
     loop.post([weak, conn] {
       if (auto self = weak.lock()) self->finished(conn);
     });
   }
 
   void answer(Connection& conn, bool value) {
-    if (conn.current == nullptr) return;
-    sd_bus_reply_method_return(conn.current, "b", static_cast<int>(value));
-    conn.current = sd_bus_message_unref(conn.current);
+    if (conn.current.message == nullptr) return;
+    sd_bus_reply_method_return(conn.current.message, "b", static_cast<int>(value));
+    release(conn, conn.current);
   }
 
   void finished(const std::shared_ptr<Connection>& conn) {
     conn->busy = false;
-    if (conn->current != nullptr) {
-      if (conn->verdict == Verdict::refused) {
-        replyAccessDenied(conn->current);
-      } else {
-        sd_bus_reply_method_errorf(conn->current, SD_BUS_ERROR_FAILED, "The request could not be completed.");
-      }
-      conn->current = sd_bus_message_unref(conn->current);
+    if (conn->current.message != nullptr) {
+      sd_bus_reply_method_errorf(conn->current.message, SD_BUS_ERROR_FAILED, "The request could not be completed.");
+      release(*conn, conn->current);
     }
     if (conn->gone) {
-      auto it = connections.find(conn->name);
-      if (it != connections.end() && it->second == conn) connections.erase(it);
+      drop(conn);
       return;
     }
     pump(conn);
+  }
+
+  // Removes a connection whose client has gone, once no job of it runs.
+  void drop(const std::shared_ptr<Connection>& conn) {
+    if (conn->busy || conn->judging) return;
+    auto it = connections.find(conn->name);
+    if (it != connections.end() && it->second == conn) connections.erase(it);
+    trimSoon();
   }
 };
 
@@ -467,8 +657,8 @@ BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& ad
     : impl_(std::make_shared<Impl>(loop, std::move(iface), admission, delegate, std::move(options))) {}
 
 BusListener::~BusListener() {
-  // Running requests finish first; their answers then find no listener and are dropped.
-  impl_->workers.reset();
+  // Running jobs finish first; their answers then find no listener and are dropped.
+  impl_->stopWorkers();
 }
 
 void BusListener::resume() { impl_->connect(); }

@@ -3,6 +3,7 @@
 // one at a time, to worker threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,12 +55,35 @@ class ConnectionDelegate {
 struct BusListenerOptions {
   // Pause between attempts to reach the bus and own the name.
   unsigned retrySeconds = 5;
-  // Upper bound on worker threads; connections beyond it wait for a free one.
+  // Upper bound on threads serving admitted clients' calls; connections beyond it
+  // wait for a free one.
   unsigned maxWorkers = 64;
+  // Upper bound on threads running admission checks (and the delegate's accept), apart
+  // from those serving calls, so that new connections cannot crowd out admitted ones.
+  unsigned maxAdmissionChecks = 4;
   // Calls one connection may have waiting behind its running one; more get
   // org.freedesktop.DBus.Error.LimitsExceeded. The bus daemon bounds calls that
   // expect an answer (128 by default) but not those sent without one.
   std::size_t maxQueuedCalls = 128;
+  // Bytes that kept calls may hold, counted as the bytes of their string arguments
+  // plus 512 for each call, from its arrival until it is answered. A call beyond a
+  // bound gets LimitsExceeded and nothing of it is kept.
+  // For an admitted connection, and for all admitted connections together. One call
+  // of the largest size the system bus carries (32 MiB) fits on its own.
+  std::size_t maxConnectionBytes = std::size_t{40} << 20;
+  std::size_t maxAdmittedBytes = std::size_t{96} << 20;
+  // For a connection whose admission has not been decided yet (its calls wait for
+  // the bus daemon's credentials and the admission check), and for all of them.
+  std::size_t maxUnjudgedConnectionBytes = std::size_t{4} << 20;
+  std::size_t maxUnjudgedBytes = std::size_t{16} << 20;
+  // A connection's first call of at most this many bytes is kept even when the
+  // others have spent maxUnjudgedBytes.
+  std::size_t unjudgedFloorBytes = std::size_t{16} << 10;
+  // How long one GetConnectionCredentials may take, and how many are asked for one
+  // verdict before the waiting calls get org.freedesktop.DBus.Error.Timeout (the
+  // connection's next call asks again).
+  std::chrono::microseconds credentialsTimeout = std::chrono::seconds(5);
+  unsigned credentialsAttempts = 3;
   // Bus address; empty means the system bus.
   std::string address;
   // Where the listener reports what went wrong (bus unreachable, a client's
@@ -70,8 +94,11 @@ struct BusListenerOptions {
 // Serves iface on the system bus. Every connection's first request waits for the
 // bus daemon's credentials of the client (GetConnectionCredentials), then runs the
 // admission check; a refused client gets org.freedesktop.DBus.Error.AccessDenied
-// for that request and all later ones. The admission check and the delegate must
-// outlive the listener, and so must the loop.
+// for that request and all later ones. When no verdict can be reached (the
+// credentials do not come, the check fails rather than refuses by throwing), the
+// waiting requests get org.freedesktop.DBus.Error.Timeout and the next one tries
+// again. The admission check and the delegate must outlive the listener, and so must
+// the loop.
 class BusListener {
  public:
   BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission,

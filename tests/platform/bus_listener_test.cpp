@@ -32,6 +32,7 @@ using testing::eventually;
 using testing::PrivateBus;
 using testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 // Requests that wait for the test: "block:<key>" waits until release(key).
@@ -114,9 +115,19 @@ class FakeDelegate : public platform::ConnectionDelegate {
 class FakeAdmission : public platform::AdmissionCheck {
  public:
   std::atomic<bool> verdict{true};
+  // Checks that fail (throw) before any verdict, then checks as usual.
+  std::atomic<int> failures{0};
+  // While set, each check waits in gate.enter("admit") until released.
+  std::atomic<bool> gated{false};
+  Gate gate;
+
   bool admit(const ClientCredentials& client) override {
-    std::lock_guard lock(mutex);
-    seen.push_back(client);
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(client);
+    }
+    if (failures.fetch_sub(1) > 0) throw std::runtime_error("cannot tell now");
+    if (gated) gate.enter("admit");
     return verdict;
   }
   std::vector<ClientCredentials> clients() {
@@ -137,7 +148,6 @@ class BusListenerTest : public ::testing::Test {
 
   // Runs the listener on its loop thread, retrying every second, its log lines collected.
   void launchListener() {
-    platform::BusListenerOptions options;
     options.address = bus.address();
     options.retrySeconds = 1;
     options.log = [this](platform::LogLevel, const std::string& text) {
@@ -185,6 +195,7 @@ class BusListenerTest : public ::testing::Test {
 
   TempDir tmp;
   PrivateBus bus;
+  platform::BusListenerOptions options;
   Shared shared;
   FakeAdmission admission;
   FakeDelegate delegate{shared};
@@ -225,6 +236,70 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   clients = admission.clients();
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[1].uid, 65534u);
+}
+
+TEST_F(BusListenerTest, AVerdictThatCouldNotBeReachedIsNotKept) {
+  admission.failures = 1;
+  startListener();
+  Client client(bus.address());
+  client.sendSave("first");
+  client.sendSave("second");
+  ASSERT_TRUE(client.waitForAnswers());
+  // Both waited for the verdict that failed; neither is refused for it.
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Timeout"));
+  EXPECT_THAT(logged(), ::testing::Contains(HasSubstr("cannot tell now")));
+
+  // The next call asks again, on the same connection, and is served.
+  client.sendSave("third");
+  ASSERT_TRUE(client.waitForAnswers());
+  EXPECT_EQ(client.answers().back(), "true");
+  EXPECT_EQ(admission.clients().size(), 2u);
+  EXPECT_THAT(calls(), ElementsAre("third"));
+}
+
+TEST_F(BusListenerTest, CredentialsThatComeTooLateAreAskedForAgainAndRefuseNobody) {
+  // Every answer of the bus daemon comes after this.
+  options.credentialsTimeout = std::chrono::microseconds(1);
+  options.credentialsAttempts = 3;
+  startListener();
+  Client client(bus.address());
+  client.sendSave("a");
+  ASSERT_TRUE(client.waitForAnswers());
+  client.sendSave("b");
+  ASSERT_TRUE(client.waitForAnswers());
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Timeout"));
+  EXPECT_TRUE(admission.clients().empty());
+  EXPECT_TRUE(calls().empty());
+  EXPECT_THAT(logged(), ::testing::Contains(AllOf(HasSubstr("GetConnectionCredentials " + client.uniqueName()),
+                                                  HasSubstr("(3 attempts)"))));
+}
+
+TEST_F(BusListenerTest, AdmissionChecksDoNotTakeTheThreadsThatServeAdmittedClients) {
+  options.maxWorkers = 1;
+  options.maxAdmissionChecks = 1;
+  startListener();
+  Client served(bus.address());
+  served.sendSave("before");
+  ASSERT_TRUE(served.waitForAnswers());
+
+  // New connections whose checks hang: the first holds the one admission thread, the
+  // second waits for it.
+  admission.gated = true;
+  Client hanging(bus.address());
+  hanging.sendSave("hanging");
+  Client waiting(bus.address());
+  waiting.sendSave("waiting");
+  ASSERT_TRUE(eventually([&] { return admission.clients().size() == 2; }));
+
+  served.sendSave("during");
+  ASSERT_TRUE(served.waitForAnswers());
+  EXPECT_THAT(served.answers(), ElementsAre("true", "true"));
+
+  admission.gate.release("admit");
+  ASSERT_TRUE(hanging.waitForAnswers());
+  ASSERT_TRUE(waiting.waitForAnswers());
+  EXPECT_THAT(hanging.answers(), ElementsAre("true"));
+  EXPECT_THAT(waiting.answers(), ElementsAre("true"));
 }
 
 TEST_F(BusListenerTest, EveryAdmittedConnectionGetsItsOwnObject) {

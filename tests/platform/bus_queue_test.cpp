@@ -1,5 +1,6 @@
-// What one client connection can make the bus listener hold: calls queued behind a
-// running one are bounded, whether or not the client waits for their answers.
+// What clients can make the bus listener hold: calls queued behind a running one, or
+// waiting for their connection's verdict, are bounded in number and in bytes, per
+// connection and in all, whether or not the client waits for their answers.
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
@@ -77,9 +78,28 @@ class GatedDelegate : public platform::ConnectionDelegate {
   Served& served_;
 };
 
-class AdmitAll : public platform::AdmissionCheck {
+// Admits everyone; while `held`, each check waits until release().
+class HeldAdmission : public platform::AdmissionCheck {
  public:
-  bool admit(const ClientCredentials&) override { return true; }
+  bool admit(const ClientCredentials&) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !held_; });
+    return true;
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
 };
 
 class BusQueueTest : public ::testing::Test {
@@ -102,6 +122,7 @@ class BusQueueTest : public ::testing::Test {
   void TearDown() override {
     // A failed test may leave a call blocked; the listener joins its workers on the way out.
     served.openGate();
+    admission.release();
     loop.quit();
     loopThread.join();
     listener.reset();
@@ -110,7 +131,7 @@ class BusQueueTest : public ::testing::Test {
   TempDir tmp;
   PrivateBus bus;
   Served served;
-  AdmitAll admission;
+  HeldAdmission admission;
   GatedDelegate delegate{served};
   platform::BusListenerOptions options;
   platform::EventLoop loop;
@@ -160,6 +181,105 @@ TEST_F(BusQueueTest, AClientWaitingForEveryAnswerIsNeverRefusedByTheBound) {
   const auto answers = client.answers();
   EXPECT_EQ(answers, std::vector<std::string>(128, "true"));
   EXPECT_EQ(served.count(), 128u);
+}
+
+// Budgets small enough to see: a call of 31 KiB costs 32256 bytes (with its 512).
+class BusBudgetTest : public BusQueueTest {
+ protected:
+  BusBudgetTest() {
+    options.maxConnectionBytes = 100 * 1024;
+    options.maxAdmittedBytes = 150 * 1024;
+    options.maxUnjudgedConnectionBytes = 64 * 1024;
+    options.maxUnjudgedBytes = 32 * 1024;
+    options.unjudgedFloorBytes = 2 * 1024;
+  }
+  const std::string large = std::string(31 * 1024, 'x');
+  static constexpr const char* limits = "org.freedesktop.DBus.Error.LimitsExceeded";
+};
+
+TEST_F(BusBudgetTest, AnAdmittedConnectionsCallsAreBoundedInBytesOnItsOwnAndWithOthers) {
+  testing::BusClient first(bus.address());
+  first.sendSave("block");
+  ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
+  // 3 fit beside the running call within 100 KiB; the rest are dropped.
+  for (int i = 0; i < 6; ++i) first.sendSaveWithoutAnswer(large);
+  first.sendSave(large);
+  first.waitForAnswerCount(1);
+  EXPECT_EQ(first.answers(), std::vector<std::string>{limits});
+
+  // A second connection within its own budget meets the 150 KiB of all: it keeps one.
+  testing::BusClient second(bus.address());
+  second.sendSave("block");
+  ASSERT_TRUE(eventually([&] { return served.count() == 2; }));  // admitted and running
+  for (int i = 0; i < 3; ++i) second.sendSaveWithoutAnswer(large);
+  second.sendSave(large);
+  second.waitForAnswerCount(1);
+  EXPECT_EQ(second.answers(), std::vector<std::string>{limits});
+
+  served.openGate();
+  ASSERT_TRUE(first.waitForAnswerCount(2));
+  ASSERT_TRUE(second.waitForAnswerCount(2));
+  ASSERT_TRUE(eventually([&] { return served.count() == (1 + 3) + (1 + 1); }));
+  // Once drained, the budget is whole again.
+  first.sendSave(large);
+  ASSERT_TRUE(first.waitForAnswerCount(3));
+  EXPECT_EQ(first.answers().back(), "true");
+  EXPECT_EQ(served.count(), (1 + 3) + (1 + 1) + 1);
+}
+
+TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlwaysFits) {
+  admission.hold();
+  // Alone within 32 KiB for all: its second call would pass its own 64 KiB, not the total.
+  testing::BusClient first(bus.address());
+  first.sendSave(large);
+  first.sendSave(large);
+  first.waitForAnswerCount(1);
+  EXPECT_EQ(first.answers(), std::vector<std::string>{limits});
+
+  // With the total spent, another connection's small first call is kept, its second
+  // is not, and a first call above the floor is not either.
+  testing::BusClient second(bus.address());
+  second.sendSave("small");
+  second.sendSave("small again");
+  second.waitForAnswerCount(1);
+  EXPECT_EQ(second.answers(), std::vector<std::string>{limits});
+  testing::BusClient third(bus.address());
+  third.sendSave(std::string(3 * 1024, 'y'));
+  third.waitForAnswerCount(1);
+  EXPECT_EQ(third.answers(), std::vector<std::string>{limits});
+
+  admission.release();
+  ASSERT_TRUE(first.waitForAnswerCount(2));
+  ASSERT_TRUE(second.waitForAnswerCount(2));
+  EXPECT_EQ(first.answers()[1], "true");
+  EXPECT_EQ(second.answers()[1], "true");
+  // Admitted, a connection has the larger budget of admitted ones.
+  first.sendSave(large);
+  first.sendSave(large);
+  ASSERT_TRUE(first.waitForAnswerCount(4));
+  EXPECT_EQ(first.answers()[2], "true");
+  EXPECT_EQ(first.answers()[3], "true");
+}
+
+TEST_F(BusQueueTest, ACallCarryingAFileDescriptorIsRefusedByTheBusAndNeverHeld) {
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const int r = sd_bus_call_method(raw, std::string(serviceBusName).c_str(), std::string(serviceObjectPath).c_str(),
+                                   std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy", &error, &reply,
+                                   "sh", "policy", STDIN_FILENO);
+  EXPECT_LT(r, 0);
+  // Refused on the way (the policy file, and a connection that takes no descriptors),
+  // not by the service, which would say InvalidArgs for the extra argument.
+  EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.AccessDenied");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(raw);
+  EXPECT_EQ(served.count(), 0u);
 }
 
 }  // namespace
