@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 #include <deque>
 #include <unordered_map>
 #include <utility>
@@ -63,6 +63,8 @@ int openBus(const BusListenerOptions& options, sd_bus** out) {
 struct Call {
   sd_bus_message* message = nullptr;  // a reference
   std::size_t cost = 0;
+  // The string arguments, inside the message's body (read and checked once, on arrival).
+  std::vector<std::string_view> args;
 };
 
 // Whether a connection may be served: unknown until its admission check has answered.
@@ -331,6 +333,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   void release(Connection& conn, Call& call) {
     if (call.message == nullptr) return;
     call.message = sd_bus_message_unref(call.message);
+    call.args.clear();
     conn.bytes -= call.cost;
     budgetOf(conn).held -= call.cost;
     call.cost = 0;
@@ -390,13 +393,15 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       slot->owner = self;
     }
     const std::shared_ptr<Connection> conn = slot;
-    std::size_t cost = callOverhead;
+    Call call;
+    call.cost = callOverhead;
     const char* sig = sd_bus_message_get_signature(m, 1);
     for (std::size_t i = 0; sig != nullptr && sig[i] != '\0'; ++i) {
       const char* arg = nullptr;
       int r = sd_bus_message_read_basic(m, 's', &arg);
       if (r < 0) return r;
-      cost += std::strlen(arg);
+      call.args.emplace_back(arg);
+      call.cost += call.args.back().size();
     }
     self->trimSoon();
     // A refused client's calls are answered at once and nothing of them is kept.
@@ -410,14 +415,13 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (conn->pending.size() >= self->options.maxQueuedCalls) {
       return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many calls are waiting on this connection.");
     }
-    if (!self->fits(*conn, cost)) {
+    if (!self->fits(*conn, call.cost)) {
       return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
                               "The calls waiting on this connection, or on all connections, hold too many bytes.");
     }
-    int r = sd_bus_message_rewind(m, 1);
-    if (r < 0) return r;
-    self->hold(*conn, cost);
-    conn->pending.push_back(Call{sd_bus_message_ref(m), cost});
+    self->hold(*conn, call.cost);
+    call.message = sd_bus_message_ref(m);
+    conn->pending.push_back(std::move(call));
     self->pump(conn);
     // Answered later, from the loop, once a worker has the result.
     return 1;
@@ -585,17 +589,11 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       return;
     }
     if (conn->busy || conn->verdict != Verdict::admitted) return;
-    conn->current = conn->pending.front();
+    conn->current = std::move(conn->pending.front());
     conn->pending.pop_front();
     conn->busy = true;
     std::string method = sd_bus_message_get_member(conn->current.message);
-    std::vector<std::string> args;
-    const char* sig = sd_bus_message_get_signature(conn->current.message, 1);
-    for (std::size_t i = 0; sig != nullptr && sig[i] != '\0'; ++i) {
-      const char* arg = nullptr;
-      if (sd_bus_message_read_basic(conn->current.message, 's', &arg) < 0) break;
-      args.emplace_back(arg);
-    }
+    std::vector<std::string> args(conn->current.args.begin(), conn->current.args.end());
     // The pool is joined before the listener goes, so the job may hold it plainly.
     workers->post([this, conn, method = std::move(method), args = std::move(args)] { serve(conn, method, args); });
   }

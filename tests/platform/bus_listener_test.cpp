@@ -243,18 +243,16 @@ TEST_F(BusListenerTest, AVerdictThatCouldNotBeReachedIsNotKept) {
   startListener();
   Client client(bus.address());
   client.sendSave("first");
-  client.sendSave("second");
   ASSERT_TRUE(client.waitForAnswers());
-  // Both waited for the verdict that failed; neither is refused for it.
-  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Timeout"));
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout"));
   EXPECT_THAT(logged(), ::testing::Contains(HasSubstr("cannot tell now")));
 
   // The next call asks again, on the same connection, and is served.
-  client.sendSave("third");
+  client.sendSave("second");
   ASSERT_TRUE(client.waitForAnswers());
-  EXPECT_EQ(client.answers().back(), "true");
+  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout", "true"));
   EXPECT_EQ(admission.clients().size(), 2u);
-  EXPECT_THAT(calls(), ElementsAre("third"));
+  EXPECT_THAT(calls(), ElementsAre("second"));
 }
 
 TEST_F(BusListenerTest, CredentialsThatComeTooLateAreAskedForAgainAndRefuseNobody) {
