@@ -337,6 +337,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     conn.bytes -= call.cost;
     budgetOf(conn).held -= call.cost;
     call.cost = 0;
+    trimSoon();
   }
 
   // Freed memory stays in glibc's heaps unless handed back: a second after calls come
