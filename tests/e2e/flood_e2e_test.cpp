@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/codesign/support.h"
+#include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 
