@@ -23,8 +23,10 @@ class LogSink {
 std::unique_ptr<LogSink> makeSystemLogSink(std::string_view subsystem, std::string_view category);
 
 // The standard-error form on its own, writing to fd: each record is one line,
-// "<7>" (debug) or "<3>" (error) followed by the message, in a single write. A line
-// feed inside a message is written as the two characters "\n".
+// "<7>" (debug) or "<3>" (error) followed by the message, in a single write. Whatever
+// the message holds, the record stays one line: a backslash is written "\\", line feed,
+// carriage return and tab "\n", "\r", "\t", other control characters and bytes that are
+// not UTF-8 "\xHH", C1 controls and the line and paragraph separators "\uHHHH".
 std::unique_ptr<LogSink> makeStreamLogSink(int fd);
 
 }  // namespace tarnwick::platform

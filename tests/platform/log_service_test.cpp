@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -140,6 +141,48 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
   }
   EXPECT_EQ(seen.size(), std::size_t(threads * perThread));
   EXPECT_EQ(last, "<7>two\\nlines");
+}
+
+// Whatever a message holds (client-chosen text, santa.log lines), the record is one line
+// that reads back to the message: a reader splitting on any control character or line
+// separator never sees a forged record.
+TEST(StreamLogSink, ContentCannotEndARecordOrForgeAnother) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"forged record after a line feed", "x\n<3>Refused client :1.1", "x\\n<3>Refused client :1.1"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"NUL", std::string("a\0<3>b", 6), "a\\x00<3>b"},
+      {"escape sequence", "\x1b[2K\x1b[1G<3>x", "\\x1b[2K\\x1b[1G<3>x"},
+      {"DEL and other C0", "\x7f\x01\x1f", "\\x7f\\x01\\x1f"},
+      {"a backslash stays readable", "C:\\n", "C:\\\\n"},
+      {"C1 controls in UTF-8 (NEL, CSI)", "a\xc2\x85" "b\xc2\x9b" "c", "a\\u0085b\\u009bc"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"bytes that are not UTF-8", "\xff\xc0\x80\xed\xa0\x80\xe2\x80", "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xe2\\x80"},
+      {"UTF-8 text as it is", "caf\xc3\xa9 \xf0\x9f\x87\xab\xc2\xa0%s", "caf\xc3\xa9 \xf0\x9f\x87\xab\xc2\xa0%s"},
+  };
+  TempDir dir;
+  const std::string path = dir / "out";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto sink = platform::makeStreamLogSink(fd);
+  std::string expected;
+  for (const auto& c : cases) {
+    sink->emit(LogLevel::error, c.message);
+    expected += "<3>" + c.written + "\n";
+  }
+  ::close(fd);
+  const std::string text = readFile(path);
+  EXPECT_EQ(text, expected);
+  // Exactly one line feed per record, and nothing else a reader might split on.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(cases.size()));
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "raw control byte " << int(byte);
+  }
 }
 
 TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
