@@ -21,7 +21,9 @@ struct ClientCredentials {
 class AdmissionCheck {
  public:
   virtual ~AdmissionCheck() = default;
-  // True when the client may be served. Logs its own refusals.
+  // True when the client may be served. Logs its own refusals. Throws when no verdict
+  // can be reached now (the system is out of descriptors or memory, an I/O error): the
+  // caller asks again later and refuses nobody for it.
   virtual bool admit(const ClientCredentials& client) = 0;
 };
 

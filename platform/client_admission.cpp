@@ -45,7 +45,8 @@ std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) 
       continue;
     }
     if (found) return found->gr_gid;
-    problem = error != 0 ? SystemError("look up group", name, error).what() : "the group " + name + " does not exist";
+    if (error != 0) throw SystemError("look up group", name, error);
+    problem = "the group " + name + " does not exist";
     return std::nullopt;
   }
 }
@@ -76,6 +77,12 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// Failures of the system that pass: they say nothing about the client.
+bool isPassing(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN ||
+         error == EINTR || error == EIO;
+}
+
 // A pidfd becomes readable once its process has exited (zombie or reaped). Polling needs
 // no permission over the process, unlike a signal: the daemon runs without CAP_KILL and its
 // clients are other users' processes.
@@ -97,6 +104,10 @@ bool ClientAdmission::admit(const ClientCredentials& client) {
   std::optional<std::string> reason;
   try {
     reason = refusal(client, executable);
+  } catch (const SystemError& failure) {
+    // Out of descriptors or memory, an I/O error: no verdict; the caller asks again later.
+    if (isPassing(failure.code())) throw;
+    reason = failure.what();
   } catch (const std::exception& failure) {
     reason = failure.what();
   }
@@ -118,11 +129,11 @@ std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& cli
   Descriptor pidfd(pidfdOpen(pid));
   if (pidfd.get() < 0) {
     if (errno == ESRCH) return "the process no longer exists";
-    return std::string(SystemError("pidfd_open", std::to_string(pid), errno).what());
+    throw SystemError("pidfd_open", std::to_string(pid), errno);
   }
   const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
   Descriptor exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (exe.get() < 0) return std::string(SystemError("open", exePath, errno).what());
+  if (exe.get() < 0) throw SystemError("open", exePath, errno);
   executable = executableName(pid);
 
   std::string problem;

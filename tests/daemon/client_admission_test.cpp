@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -209,6 +210,30 @@ TEST_F(ClientAdmissionTest, AnExitedProcessIsRefused) {
   client.killAndReap();
   EXPECT_FALSE(admit(credentials));
   EXPECT_NE(lastError().find("no longer exists"), std::string::npos) << lastError();
+}
+
+// Out of descriptors, the check cannot look at the client at all: that is no verdict,
+// so it is not reported as a refusal (the listener asks again at the next call).
+TEST_F(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
+  Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
+  const auto credentials = client.credentials();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  bool threwPassingFailure = false;
+  try {
+    admit(credentials);
+  } catch (const platform::SystemError& failure) {
+    threwPassingFailure = failure.code() == EMFILE;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(threwPassingFailure);
+  EXPECT_TRUE(errors.empty()) << lastError();
+  EXPECT_TRUE(admit(credentials)) << lastError();
 }
 
 // The process ends after its executable was verified: its ID may now name another
