@@ -1,5 +1,7 @@
 // TarnwickHelper: follows Santa's log into the access log, and serves clients on the
 // system bus, for the life of the process.
+#include <malloc.h>
+
 #include <csignal>
 
 #include "daemon/admission_policy.h"
@@ -20,6 +22,9 @@ int main() {
   // (and be logged and retried), not end the daemon.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  // Clients' calls can carry up to 32 MiB each: blocks from 1 MiB up get mappings of
+  // their own, handed back when freed, instead of staying in the heap after a flood.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Diagnostics go to the journal, or to standard error when no journal runs.
   tarnwick::LogService::setSink(
