@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 #include <deque>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +24,7 @@ constexpr const char* busDaemonPath = "/org/freedesktop/DBus";
 constexpr const char* busDaemonInterface = "org.freedesktop.DBus";
 // What a kept call costs besides its arguments: the message header and our records.
 constexpr std::size_t callOverhead = 512;
+
 std::string busErrorText(const sd_bus_error* error, int r) {
   if (error != nullptr && sd_bus_error_is_set(error)) {
     std::string text = error->name;
@@ -84,12 +85,12 @@ struct Connection {
   std::string name;
   BusListener::Impl* owner = nullptr;
   std::deque<Call> pending;
-  Call current;                 // the call running on a worker
-  std::size_t bytes = 0;        // cost of pending and current
+  Call current;           // the call running on a worker
+  std::size_t bytes = 0;  // cost of pending and current
   sd_bus_slot* credentialsCall = nullptr;
   unsigned credentialsAttempts = 0;
-  bool judging = false;         // an admission check runs for it
-  bool busy = false;            // a worker serves one of its calls
+  bool judging = false;  // an admission check runs for it
+  bool busy = false;     // a worker serves one of its calls
   bool gone = false;
   Verdict verdict = Verdict::unknown;
   ClientCredentials credentials;
@@ -267,8 +268,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
                                      " on the system bus: it is owned by another connection; retrying in " +
                                      std::to_string(self->options.retrySeconds) + " s");
     } else {
-      self->log(LogLevel::error, "request the name " + self->iface.busName + " on the system bus: " +
-                                     busErrorText(error, 0) + "; retrying in " +
+      self->log(LogLevel::error, "request the name " + self->iface.busName +
+                                     " on the system bus: " + busErrorText(error, 0) + "; retrying in " +
                                      std::to_string(self->options.retrySeconds) + " s");
     }
     self->dropLater();
@@ -277,8 +278,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
 
   static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
-    self->log(LogLevel::error, "system bus connection lost; reconnecting in " +
-                                   std::to_string(self->options.retrySeconds) + " s");
+    self->log(LogLevel::error,
+              "system bus connection lost; reconnecting in " + std::to_string(self->options.retrySeconds) + " s");
     self->dropLater();
     return 0;
   }
@@ -600,8 +601,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 
   // Runs on a worker thread.
-  void serve(const std::shared_ptr<Connection>& conn, const std::string& method,
-             const std::vector<std::string>& args) {
+  void serve(const std::shared_ptr<Connection>& conn, const std::string& method, const std::vector<std::string>& args) {
     std::weak_ptr<Impl> weak = weak_from_this();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     EventLoop* l = &loop;
@@ -651,8 +651,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 };
 
-BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission,
-                         ConnectionDelegate& delegate, BusListenerOptions options)
+BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission, ConnectionDelegate& delegate,
+                         BusListenerOptions options)
     : impl_(std::make_shared<Impl>(loop, std::move(iface), admission, delegate, std::move(options))) {}
 
 BusListener::~BusListener() {

@@ -24,7 +24,7 @@ struct BusMethod {
 };
 
 struct BusInterface {
-  std::string busName;     // well-known name to own
+  std::string busName;  // well-known name to own
   std::string objectPath;
   std::string interfaceName;
   std::vector<BusMethod> methods;
@@ -40,8 +40,7 @@ class ExportedObject {
   virtual ~ExportedObject() = default;
   // Must call reply exactly once before returning. If it returns or throws
   // without replying, the client gets a D-Bus error instead.
-  virtual void call(const std::string& method, const std::vector<std::string>& args,
-                    BoolReply reply) = 0;
+  virtual void call(const std::string& method, const std::vector<std::string>& args, BoolReply reply) = 0;
 };
 
 class ConnectionDelegate {
@@ -101,8 +100,8 @@ struct BusListenerOptions {
 // the loop.
 class BusListener {
  public:
-  BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission,
-              ConnectionDelegate& delegate, BusListenerOptions options = {});
+  BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission, ConnectionDelegate& delegate,
+              BusListenerOptions options = {});
   ~BusListener();
   BusListener(const BusListener&) = delete;
   BusListener& operator=(const BusListener&) = delete;

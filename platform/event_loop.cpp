@@ -25,8 +25,7 @@ struct EventLoop::Impl {
   static int onWake(sd_event_source*, int, uint32_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     uint64_t count;
-    while (::read(self->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (::read(self->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mutex);
@@ -92,8 +91,7 @@ void EventLoop::post(std::function<void()> fn) {
   }
   uint64_t one = 1;
   // The counter cannot overflow in practice; EAGAIN would only mean it is already set.
-  while (::write(impl_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(impl_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void EventLoop::quit(int code) {
@@ -104,8 +102,7 @@ void EventLoop::quit(int code) {
 std::unique_ptr<EventLoop::Timer> EventLoop::after(std::chrono::microseconds delay, std::function<void()> fn) {
   auto timer = std::make_unique<SourceTimer>(std::move(fn));
   const int r = sd_event_add_time_relative(impl_->event, &timer->source_, CLOCK_MONOTONIC,
-                                           static_cast<uint64_t>(delay.count()), 0, &SourceTimer::onTime,
-                                           timer.get());
+                                           static_cast<uint64_t>(delay.count()), 0, &SourceTimer::onTime, timer.get());
   if (r < 0) throw SystemError("sd_event_add_time_relative", "", -r);
   return timer;
 }

@@ -88,7 +88,8 @@ std::string escapedLine(std::string_view message) {
     if (length == 2 && c == 0xc2 && next < 0xa0) {
       hex("\\u", next, 4);  // U+0080..U+009F
     } else if (length == 3 && c == 0xe2 && next == 0x80 &&
-               (static_cast<unsigned char>(message[i + 2]) == 0xa8 || static_cast<unsigned char>(message[i + 2]) == 0xa9)) {
+               (static_cast<unsigned char>(message[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(message[i + 2]) == 0xa9)) {
       hex("\\u", 0x2000u + (static_cast<unsigned char>(message[i + 2]) & 0x3fu), 4);  // U+2028, U+2029
     } else {
       out.append(message.substr(i, length));

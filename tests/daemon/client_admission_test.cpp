@@ -6,8 +6,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -287,9 +287,9 @@ TEST_F(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
     const char* content;  // nullptr: no file
     const char* reason;
   };
-  for (const Case& c : {Case{"missing", nullptr, "No such file or directory"},
-                        Case{"empty", "", "holds no certificate"},
-                        Case{"garbage", "garbage\n", "holds no certificate"}}) {
+  for (const Case& c :
+       {Case{"missing", nullptr, "No such file or directory"}, Case{"empty", "", "holds no certificate"},
+        Case{"garbage", "garbage\n", "holds no certificate"}}) {
     errors.clear();
     std::filesystem::remove(work / "anchors.pem");
     if (c.content) writeFile(work / "anchors.pem", c.content, 0644);
@@ -311,8 +311,8 @@ TEST_F(ClientAdmissionTest, AnAnchorFileOthersCanChangeAdmitsNobody) {
 
 TEST_F(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  auto check = makeCodeSigningAdmissionCheck(R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick)",
-                                             options());
+  auto check =
+      makeCodeSigningAdmissionCheck(R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick)", options());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("No client will be admitted: the code-signing requirement does not parse"),
             std::string::npos)

@@ -84,9 +84,9 @@ std::string methodCall(std::uint32_t serial, const char* member, const std::stri
   };
   const std::uint32_t bodyLength = arg ? static_cast<std::uint32_t>(4 + arg->size() + 1) : 0;
   m += 'l';
-  m += '\1';                                    // method call
-  m += static_cast<char>(noReply ? 1 : 0);      // NO_REPLY_EXPECTED
-  m += '\1';                                    // protocol version
+  m += '\1';                                // method call
+  m += static_cast<char>(noReply ? 1 : 0);  // NO_REPLY_EXPECTED
+  m += '\1';                                // protocol version
   u32(bodyLength);
   u32(serial);
   const std::size_t lengthAt = m.size();
@@ -155,9 +155,7 @@ int flood(const Options& o) {
   const auto until = Clock::now() + std::chrono::seconds(o.seconds);
   long calls = 0;
   long long bytes = 0;
-  auto wantMore = [&](const Writer& w) {
-    return o.calls == 0 ? Clock::now() < until : w.sent < o.calls;
-  };
+  auto wantMore = [&](const Writer& w) { return o.calls == 0 ? Clock::now() < until : w.sent < o.calls; };
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Writer*> who;
@@ -271,16 +269,26 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return std::strtol(argv[++i], nullptr, 10);
     };
-    if (a == "--connections") o.connections = number();
-    else if (a == "--calls") o.calls = number();
-    else if (a == "--size") o.size = number();
-    else if (a == "--no-reply") o.noReply = true;
-    else if (a == "--slow-first") o.slowFirst = true;
-    else if (a == "--seconds") o.seconds = number();
-    else if (a == "--count") o.count = number();
-    else if (a == "--interval") o.intervalMs = number();
-    else if (a == "--timeout") o.timeoutMs = number();
-    else usage();
+    if (a == "--connections")
+      o.connections = number();
+    else if (a == "--calls")
+      o.calls = number();
+    else if (a == "--size")
+      o.size = number();
+    else if (a == "--no-reply")
+      o.noReply = true;
+    else if (a == "--slow-first")
+      o.slowFirst = true;
+    else if (a == "--seconds")
+      o.seconds = number();
+    else if (a == "--count")
+      o.count = number();
+    else if (a == "--interval")
+      o.intervalMs = number();
+    else if (a == "--timeout")
+      o.timeoutMs = number();
+    else
+      usage();
   }
   if (o.mode == "flood") return flood(o);
   if (o.mode == "probe") return probe(o);

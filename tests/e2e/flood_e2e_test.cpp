@@ -68,9 +68,8 @@ class FloodEndToEnd : public ::testing::Test {
     ::chmod(work.path().c_str(), 0755);
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
-    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{
-                                                   std::string(TARNWICK_SOURCE_DIR) +
-                                                   "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) +
+                                                                        "/packaging/com.brenmoor.TarnwickHelper.conf"});
     bus->start();
 
     std::filesystem::create_directories(work / "etc-tarnwick");
@@ -96,21 +95,24 @@ class FloodEndToEnd : public ::testing::Test {
                                std::string("/usr/bin/") + tool, true});
     }
     options.binds.insert(options.binds.end(), {
-        {work / "profiles", "/usr/bin/profiles", true},
-        {TARNWICK_BIN_DIR, "/opt/tarnwick/bin", true},
-        {busDir, busDir, false},
-        {work / "etc-tarnwick", "/etc/tarnwick", true},
-        {work / "group", "/etc/group", true},
-        {work / "nsswitch.conf", "/etc/nsswitch.conf", true},
-        {work / "Library", "/Library", false},
-        {work / "private", "/private", false},
-    });
+                                                  {work / "profiles", "/usr/bin/profiles", true},
+                                                  {TARNWICK_BIN_DIR, "/opt/tarnwick/bin", true},
+                                                  {busDir, busDir, false},
+                                                  {work / "etc-tarnwick", "/etc/tarnwick", true},
+                                                  {work / "group", "/etc/group", true},
+                                                  {work / "nsswitch.conf", "/etc/nsswitch.conf", true},
+                                                  {work / "Library", "/Library", false},
+                                                  {work / "private", "/private", false},
+                                              });
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
                            "ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0"};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{"/opt/tarnwick/bin/TarnwickHelper"});
-    ASSERT_TRUE(testing::eventually([&] {
-      return testing::runTool({"busctl", "--address=" + bus->address(), "status", service}).exitCode == 0;
-    }, std::chrono::seconds(60))) << "the daemon did not take its name on the bus";
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return testing::runTool({"busctl", "--address=" + bus->address(), "status", service}).exitCode == 0;
+        },
+        std::chrono::seconds(60)))
+        << "the daemon did not take its name on the bus";
     std::ofstream(("/proc/" + std::to_string(daemon->pid()) + "/clear_refs").c_str()) << "5";
   }
 
@@ -139,18 +141,18 @@ class FloodEndToEnd : public ::testing::Test {
   }
   // The signed client's answers, as the flooder's probe prints them ("true=3 ...").
   std::string probe(int count) {
-    const auto result = testing::runTool(as(probeUid, signedClient, {"probe", bus->address(), "--count",
-                                                                      std::to_string(count), "--interval", "300",
-                                                                      "--timeout", "60000"}));
+    const auto result = testing::runTool(
+        as(probeUid, signedClient,
+           {"probe", bus->address(), "--count", std::to_string(count), "--interval", "300", "--timeout", "60000"}));
     const auto at = result.output.find("probe-answers ");
-    return at == std::string::npos ? result.output : result.output.substr(at + 14, result.output.find('\n', at) - at - 14);
+    return at == std::string::npos ? result.output
+                                   : result.output.substr(at + 14, result.output.find('\n', at) - at - 14);
   }
   long peakKiB() { return statusKiB(daemon->pid(), "VmHWM"); }
   std::size_t linesWith(const std::string& text) {
     const auto lines = daemon->stderrLines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
   TempDir work{"tarnwick-flood-e2e"};
@@ -162,10 +164,10 @@ class FloodEndToEnd : public ::testing::Test {
 
 TEST_F(FloodEndToEnd, AnUnadmittedUsersFloodIsBoundedAndRefusedWhileASignedClientIsServed) {
   // Calls too large to be kept before a verdict, and calls that are kept and judged.
-  BackgroundTool large(flood(unsignedClient, {"--connections", "16", "--calls", "2", "--size", "8000000",
-                                              "--seconds", "3"}));
-  BackgroundTool many(flood(unsignedClient, {"--connections", "64", "--calls", "2", "--size", "1000000",
-                                             "--seconds", "3"}));
+  BackgroundTool large(
+      flood(unsignedClient, {"--connections", "16", "--calls", "2", "--size", "8000000", "--seconds", "3"}));
+  BackgroundTool many(
+      flood(unsignedClient, {"--connections", "64", "--calls", "2", "--size", "1000000", "--seconds", "3"}));
   EXPECT_EQ(probe(3), "true=3");
   EXPECT_NE(large.wait().output.find("connections 16"), std::string::npos);
   EXPECT_NE(many.wait().output.find("connections 64"), std::string::npos);
@@ -182,8 +184,8 @@ TEST_F(FloodEndToEnd, AnUnadmittedUsersFloodIsBoundedAndRefusedWhileASignedClien
 }
 
 TEST_F(FloodEndToEnd, ConnectionsThatNeverReadUpToTheBusLimitRefuseNoSignedClient) {
-  BackgroundTool flooder(flood(unsignedClient, {"--connections", "300", "--calls", "0", "--size", "16",
-                                                "--seconds", "6"}));
+  BackgroundTool flooder(
+      flood(unsignedClient, {"--connections", "300", "--calls", "0", "--size", "16", "--seconds", "6"}));
   const std::string answers = probe(3);
   const std::string flooded = flooder.wait().output;
   // The bus stops the user at its limit of connections.

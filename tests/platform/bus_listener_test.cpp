@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ClientCredentials;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::PrivateBus;
 using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 
 // Requests that wait for the test: "block:<key>" waits until release(key).
 class Gate {
@@ -213,9 +213,9 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   for (const char* arg : {"a", "b", "c"}) client.sendSave(arg);
   ASSERT_TRUE(client.waitForAnswers());
 
-  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.AccessDenied",
-                                            "org.freedesktop.DBus.Error.AccessDenied",
-                                            "org.freedesktop.DBus.Error.AccessDenied"));
+  EXPECT_THAT(client.answers(),
+              ElementsAre("org.freedesktop.DBus.Error.AccessDenied", "org.freedesktop.DBus.Error.AccessDenied",
+                          "org.freedesktop.DBus.Error.AccessDenied"));
   EXPECT_EQ(shared.accepted, 0);
   EXPECT_TRUE(calls().empty());
   // The bus daemon's word on the client: this process, as root.
@@ -227,10 +227,10 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   EXPECT_THAT(clients[0].groups, ::testing::Contains(::getgid()));
 
   // A command-line client as another user is judged with its own credentials.
-  auto result = testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
-                                  "--address=" + bus.address(), "call", std::string(serviceBusName),
-                                  std::string(serviceObjectPath), std::string(serviceInterfaceName),
-                                  "IsSantaProfileInstalled"});
+  auto result =
+      testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
+                        "--address=" + bus.address(), "call", std::string(serviceBusName),
+                        std::string(serviceObjectPath), std::string(serviceInterfaceName), "IsSantaProfileInstalled"});
   EXPECT_NE(result.exitCode, 0);
   EXPECT_THAT(result.output, HasSubstr("Access denied"));
   clients = admission.clients();
@@ -265,7 +265,8 @@ TEST_F(BusListenerTest, CredentialsThatComeTooLateAreAskedForAgainAndRefuseNobod
   ASSERT_TRUE(client.waitForAnswers());
   client.sendSave("b");
   ASSERT_TRUE(client.waitForAnswers());
-  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Timeout"));
+  EXPECT_THAT(client.answers(),
+              ElementsAre("org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Timeout"));
   EXPECT_TRUE(admission.clients().empty());
   EXPECT_TRUE(calls().empty());
   EXPECT_THAT(logged(), ::testing::Contains(AllOf(HasSubstr("GetConnectionCredentials " + client.uniqueName()),
@@ -315,8 +316,8 @@ TEST_F(BusListenerTest, EveryCallIsAnsweredExactlyOnceEvenWhenTheObjectMisbehave
   Client client(bus.address());
   for (const char* arg : {"noreply", "throw", "twice", "true"}) client.sendSave(arg);
   ASSERT_TRUE(client.waitForAnswers());
-  EXPECT_THAT(client.answers(), ElementsAre("org.freedesktop.DBus.Error.Failed", "org.freedesktop.DBus.Error.Failed",
-                                            "false", "true"));
+  EXPECT_THAT(client.answers(),
+              ElementsAre("org.freedesktop.DBus.Error.Failed", "org.freedesktop.DBus.Error.Failed", "false", "true"));
   // No stray second answer turns up later either.
   client.sendSave("true");
   ASSERT_TRUE(client.waitForAnswers());

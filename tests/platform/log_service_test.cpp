@@ -1,10 +1,10 @@
 #include "platform/log_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,8 +159,15 @@ TEST(StreamLogSink, ContentCannotEndARecordOrForgeAnother) {
       {"escape sequence", "\x1b[2K\x1b[1G<3>x", "\\x1b[2K\\x1b[1G<3>x"},
       {"DEL and other C0", "\x7f\x01\x1f", "\\x7f\\x01\\x1f"},
       {"a backslash stays readable", "C:\\n", "C:\\\\n"},
-      {"C1 controls in UTF-8 (NEL, CSI)", "a\xc2\x85" "b\xc2\x9b" "c", "a\\u0085b\\u009bc"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"C1 controls in UTF-8 (NEL, CSI)",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "c",
+       "a\\u0085b\\u009bc"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
       {"bytes that are not UTF-8", "\xff\xc0\x80\xed\xa0\x80\xe2\x80", "\\xff\\xc0\\x80\\xed\\xa0\\x80\\xe2\\x80"},
       {"UTF-8 text as it is", "caf\xc3\xa9 \xf0\x9f\x87\xab\xc2\xa0%s", "caf\xc3\xa9 \xf0\x9f\x87\xab\xc2\xa0%s"},
   };
@@ -250,12 +257,35 @@ TEST(JournalLogSink, SendsNativeFieldsToTheJournal) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // An empty root of bwrap's own: nothing is created on the real one.
-    const char* argv[] = {"bwrap", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib",
-                          "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/bin", "/bin",
-                          "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
-                          "--ro-bind", probe.c_str(), "/probe",
-                          "--bind", journalDir.c_str(), "/run/systemd/journal",
-                          "/probe", "debug 100%s\nsecond line", "error %d", nullptr};
+    const char* argv[] = {"bwrap",
+                          "--ro-bind",
+                          "/usr",
+                          "/usr",
+                          "--symlink",
+                          "usr/lib",
+                          "/lib",
+                          "--symlink",
+                          "usr/lib64",
+                          "/lib64",
+                          "--symlink",
+                          "usr/bin",
+                          "/bin",
+                          "--proc",
+                          "/proc",
+                          "--dev",
+                          "/dev",
+                          "--tmpfs",
+                          "/tmp",
+                          "--ro-bind",
+                          probe.c_str(),
+                          "/probe",
+                          "--bind",
+                          journalDir.c_str(),
+                          "/run/systemd/journal",
+                          "/probe",
+                          "debug 100%s\nsecond line",
+                          "error %d",
+                          nullptr};
     ::execv("/usr/bin/bwrap", const_cast<char* const*>(argv));
     ::_exit(127);
   }
