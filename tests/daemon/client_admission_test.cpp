@@ -24,6 +24,7 @@
 
 #include "daemon/admission_policy.h"
 #include "daemon/code_requirement.h"
+#include "platform/error.h"
 #include "tests/support/code_signing.h"
 
 namespace tarnwick {
