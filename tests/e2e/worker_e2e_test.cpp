@@ -165,8 +165,14 @@ TEST_F(DaemonTest, AppendedFileAccessLinesBecomeExactJsonLinesOnceEachInOrder) {
   EXPECT_EQ(readLines(output).size(), 3u) << "a line was written twice or the earlier line was read";
 
   ASSERT_TRUE(eventually([&] { return debugLines().size() >= 4; }));
-  EXPECT_EQ(debugLines(), (Lines{"Log entry: " + santaLine(a), "Log entry: " + santaLine(b),
-                                 "Log entry: " + santaLine(againA), "Log entry: " + santaLine(c)}));
+  // Standard error spells a backslash out as two.
+  const auto escaped = [](const std::string& line) {
+    std::string out;
+    for (const char ch : line) out += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    return out;
+  };
+  EXPECT_EQ(debugLines(), (Lines{"Log entry: " + escaped(santaLine(a)), "Log entry: " + escaped(santaLine(b)),
+                                 "Log entry: " + escaped(santaLine(againA)), "Log entry: " + escaped(santaLine(c))}));
   EXPECT_TRUE(daemon->running());
 }
 
