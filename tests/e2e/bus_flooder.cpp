@@ -215,7 +215,7 @@ int probe(const Options& o) {
     if (!bus) {
       answer = "no-connection:" + reason;
     } else {
-      sd_bus_error error = SD_BUS_ERROR_NULL;
+      sd_bus_error error{};
       sd_bus_message* call = nullptr;
       sd_bus_message* reply = nullptr;
       int r = sd_bus_message_new_method_call(bus, &call, service, objectPath, interface, "SaveFileAccessPolicy");
@@ -245,6 +245,8 @@ int probe(const Options& o) {
               latencies.empty() ? 0.0 : latencies[latencies.size() / 2]);
   for (const auto& [a, n] : answers) std::printf(" %s=%d", a.c_str(), n);
   std::printf("\n");
+  // Out before anything at exit (a sanitizer's report in a setgid build) can stop it.
+  std::fflush(stdout);
   return 0;
 }
 

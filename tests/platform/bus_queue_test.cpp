@@ -267,7 +267,7 @@ TEST_F(BusQueueTest, ACallCarryingAFileDescriptorIsRefusedByTheBusAndNeverHeld) 
   ASSERT_GE(sd_bus_set_address(raw, bus.address().c_str()), 0);
   ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
   ASSERT_GE(sd_bus_start(raw), 0);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   sd_bus_message* reply = nullptr;
   const int r = sd_bus_call_method(raw, std::string(serviceBusName).c_str(), std::string(serviceObjectPath).c_str(),
                                    std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy", &error, &reply,
