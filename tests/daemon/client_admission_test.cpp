@@ -216,8 +216,14 @@ TEST_F(ClientAdmissionTest, AnExitedProcessIsRefused) {
 // Out of descriptors, the check cannot look at the client at all: that is no verdict,
 // so it is not reported as a refusal (the listener asks again at the next call).
 TEST_F(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
+#if defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+#endif
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   const auto credentials = client.credentials();
+  const auto check = makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, options());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest = ::dup(0);
@@ -227,7 +233,7 @@ TEST_F(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   bool threwPassingFailure = false;
   try {
-    admit(credentials);
+    check->admit(credentials);
   } catch (const platform::SystemError& failure) {
     threwPassingFailure = failure.code() == EMFILE;
   }
