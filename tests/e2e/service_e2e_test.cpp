@@ -370,7 +370,20 @@ TEST_F(Service, ManyClientsAreEachAnsweredOnceAndMemoryStaysFlat) {
   RecordProperty("rss_before_kib", static_cast<int>(before));
   RecordProperty("rss_after_kib", static_cast<int>(after));
   EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 32 * 1024) << "resident KiB before " << before << ", after " << after;
+  // AddressSanitizer's quarantine holds freed blocks for a while, so its resident size drifts
+  // further; keeping each request would still add over 62 MiB.
+#if defined(__SANITIZE_ADDRESS__)
+  const long allowedKiB = 56 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  const long allowedKiB = 56 * 1024;
+#else
+  const long allowedKiB = 32 * 1024;
+#endif
+#else
+  const long allowedKiB = 32 * 1024;
+#endif
+  EXPECT_LT(after - before, allowedKiB) << "resident KiB before " << before << ", after " << after;
   EXPECT_EQ(busctlSave("still here").output, "b true\n");
 }
 
