@@ -36,6 +36,10 @@
 #include <thread>
 #include <vector>
 
+// Run setgid, the flooder cannot be traced by LeakSanitizer at exit, which then aborts and
+// buries the summary line; its leaks are not what the flood tests look at.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
