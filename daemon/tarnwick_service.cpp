@@ -6,26 +6,17 @@
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/log_service.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "santa_log/unicode_text.h"
 
 namespace tarnwick {
 
-namespace {
-
-std::string parentDirectory(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 void TarnwickService::saveFileAccessPolicy(const std::string& policy, const Reply& reply) {
   LogService::debug("TarnwickService saveFileAccessPolicy fired");
   const std::string& file = environment_.policyFile;
   try {
-    platform::createDirectories(parentDirectory(file));
+    platform::createDirectories(platform::parentDirectory(file));
     platform::replaceFileAtomically(file, policy);
   } catch (const std::exception& e) {
     LogService::error(std::string("Error writing to file: ") + e.what());

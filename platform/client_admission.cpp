@@ -11,30 +11,18 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
+#include "platform/hex.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Without C++ declarations in glibc 2.36's <sys/pidfd.h>, the system calls are made directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The group's number, or the reason there is none.
-std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) {
+// The group's number; nothing when no such group exists. Throws SystemError.
+std::optional<gid_t> lookUpGroup(const std::string& name) {
   std::vector<char> buffer(1024);
   while (true) {
     struct group entry {};
@@ -46,7 +34,6 @@ std::optional<gid_t> lookUpGroup(const std::string& name, std::string& problem) 
     }
     if (found) return found->gr_gid;
     if (error != 0) throw SystemError("look up group", name, error);
-    problem = "the group " + name + " does not exist";
     return std::nullopt;
   }
 }
@@ -63,13 +50,11 @@ std::string executableName(pid_t pid) {
 // Executable names and certificate fields come from the client: control characters
 // are escaped so that they cannot forge or split log lines.
 std::string printable(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '\\') {
       out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      appendHex(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -126,19 +111,20 @@ std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& cli
 
   // Pin the process first: whatever happens to the process ID afterwards, the pidfd
   // tells whether this very process is still the one that was checked.
-  Descriptor pidfd(pidfdOpen(pid));
-  if (pidfd.get() < 0) {
+  const int pinned = pidfdOpen(pid);
+  if (pinned < 0) {
     if (errno == ESRCH) return "the process no longer exists";
     throw SystemError("pidfd_open", std::to_string(pid), errno);
   }
+  const FileDescriptor pidfd(pinned, "pidfd");
   const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
-  Descriptor exe(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (exe.get() < 0) throw SystemError("open", exePath, errno);
+  const int opened = openRetrying(exePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (opened < 0) throw SystemError("open", exePath, errno);
+  const FileDescriptor exe(opened, exePath);
   executable = executableName(pid);
 
-  std::string problem;
-  const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName, problem);
-  if (!group) return "no client group: " + problem;
+  const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName);
+  if (!group) return "no client group: the group " + options_.groupName + " does not exist";
   if (std::find(client.groups.begin(), client.groups.end(), *group) == client.groups.end())
     return "the client did not hold the group " + (options_.groupId ? std::to_string(*group) : options_.groupName) +
            " when it connected (its executable must be installed setgid to it)";

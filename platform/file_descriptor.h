@@ -3,13 +3,26 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tarnwick::platform {
 
 // open(2), retried when a signal interrupts it; -1 with errno set on failure.
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) noexcept;
+
+// How much of a buffer writeAll wrote, and why it stopped short: an errno value, 0 when
+// it wrote everything.
+struct WriteOutcome {
+  std::size_t written = 0;
+  int error = 0;
+};
+
+// Writes all of `bytes` to fd, retrying short writes and EINTR. A write that takes
+// nothing from a non-empty buffer makes no progress and stops it with EIO.
+WriteOutcome writeAll(int fd, std::string_view bytes) noexcept;
 
 // Owns a descriptor and remembers the path it was opened from, for error messages.
 // Move-only; closes on destruction.
@@ -28,8 +41,9 @@ class FileDescriptor {
 
   int get() const noexcept { return fd_; }
   const std::string& path() const noexcept { return path_; }
-  // Errors from close(2) are ignored: callers flush what matters before.
-  void close() noexcept;
+  // Closes now. Returns 0, or the errno value of a failed close(2): the descriptor is
+  // gone either way, and most callers have flushed what matters before.
+  int close() noexcept;
 
  private:
   int fd_ = -1;

@@ -9,17 +9,11 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/path.h"
 
 namespace tarnwick::platform {
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A new directory entry is durable only once the directory holding it is flushed.
 void syncDirectory(const std::string& dir) {
@@ -110,28 +104,17 @@ FileStatus AppendFile::status() const {
 void AppendFile::append(std::string_view bytes) {
   const int fd = file_.get();
   if (fd < 0) throw SystemError("write", path(), EBADF);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // write(2) returning 0 for a non-empty buffer makes no progress: treat it as a failure.
-    const int err = n < 0 ? errno : EIO;
-    // Never leave part of a record behind: readers rely on whole lines.
-    if (done > 0) cutBackAppended(fd, done);
-    throw SystemError("write", path(), err);
-  }
+  const WriteOutcome outcome = writeAll(fd, bytes);
+  if (outcome.error == 0) return;
+  // Never leave part of a record behind: readers rely on whole lines.
+  if (outcome.written > 0) cutBackAppended(fd, outcome.written);
+  throw SystemError("write", path(), outcome.error);
 }
 
 void AppendFile::sync() {
   if (file_.get() < 0) throw SystemError("fsync", path(), EBADF);
   if (::fsync(file_.get()) != 0) throw SystemError("fsync", path(), errno);
 }
-
-void AppendFile::close() noexcept { file_.close(); }
 
 void createFileIfMissing(const std::string& path, mode_t mode) {
   // O_EXCL never follows a symbolic link at the last component.
@@ -143,7 +126,7 @@ void createFileIfMissing(const std::string& path, mode_t mode) {
   const FileDescriptor file(fd, path);
   if (::fchmod(file.get(), mode) != 0) throw SystemError("chmod", path, errno);
   if (::fsync(file.get()) != 0) throw SystemError("fsync", path, errno);
-  syncDirectory(parentOf(path));
+  syncDirectory(parentDirectory(path));
 }
 
 void createDirectories(const std::string& path, mode_t mode) {
@@ -157,7 +140,7 @@ void createDirectories(const std::string& path, mode_t mode) {
       // The umask may have taken bits away; the new directory gets exactly `mode`.
       const FileDescriptor made = FileDescriptor::open(prefix, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (::fchmod(made.get(), mode) != 0) throw SystemError("chmod", prefix, errno);
-      syncDirectory(parentOf(prefix));
+      syncDirectory(parentDirectory(prefix));
       continue;
     }
     const int err = errno;

@@ -38,8 +38,6 @@ class AppendFile {
   void truncate(std::int64_t size);
   // The open file itself. Throws SystemError.
   FileStatus status() const;
-  // Closes now; errors are ignored (the data that matters was synced).
-  void close() noexcept;
 
   const std::string& path() const noexcept { return file_.path(); }
   int descriptor() const noexcept { return file_.get(); }

@@ -2,12 +2,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
 #include <systemd/sd-journal.h>
 
+#include "platform/file_descriptor.h"
 #include "platform/log_sink.h"
 
 namespace tarnwick::platform {
@@ -116,17 +116,7 @@ class StreamLogSink final : public LogSink {
     // One write(2) per record; the lock keeps records whole even past PIPE_BUF or
     // after a short write.
     const std::lock_guard lock(mutex_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return;  // nowhere left to report to
-      }
-    }
+    writeAll(fd_, line);  // a failure leaves nowhere to report it to
   }
 
  private:

@@ -8,27 +8,13 @@
 
 #include <cerrno>
 
+#include "platform/file_descriptor.h"
+
 extern char** environ;
 
 namespace tarnwick::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -55,8 +41,8 @@ int waitFor(pid_t pid, int& status) {
 ProcessResult SpawnProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) throw LaunchError("pipe", program, errno);
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  FileDescriptor readEnd(fds[0], "pipe");
+  FileDescriptor writeEnd(fds[1], "pipe");
 
   SpawnSetup setup;
   int r = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
@@ -81,7 +67,7 @@ ProcessResult SpawnProcessRunner::run(const std::string& program, const std::vec
   r = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (r != 0) throw LaunchError("posix_spawn", program, r);
   // Only the child may hold the write end, so that end of file comes when it exits.
-  writeEnd.reset();
+  writeEnd.close();
 
   ProcessResult result;
   int readError = 0;
@@ -98,7 +84,7 @@ ProcessResult SpawnProcessRunner::run(const std::string& program, const std::vec
     }
   }
   // Closing first lets a child still writing get EPIPE instead of blocking forever.
-  readEnd.reset();
+  readEnd.close();
   int waitError = waitFor(pid, result.status);
   if (readError != 0) throw SystemError("read output of", program, readError);
   if (waitError != 0) throw SystemError("waitpid", program, waitError);

@@ -3,21 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/hex.h"
+
 namespace tarnwick::platform {
 
 namespace {
 
 [[noreturn]] void fail(std::string reason) { throw CodeSignatureError(std::move(reason)); }
-
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
 
 }  // namespace
 

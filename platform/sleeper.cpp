@@ -14,35 +14,30 @@
 namespace tarnwick::platform {
 
 namespace {
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 
 timespec deadlineAfter(std::chrono::nanoseconds duration) {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
-  const std::int64_t total = static_cast<std::int64_t>(now.tv_nsec) + (duration.count() % kNanosPerSecond);
+  const std::int64_t total = static_cast<std::int64_t>(now.tv_nsec) + (duration.count() % nanosPerSecond);
   timespec deadline{};
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(duration.count() / kNanosPerSecond) +
-                    static_cast<time_t>(total / kNanosPerSecond);
-  deadline.tv_nsec = static_cast<long>(total % kNanosPerSecond);
+  deadline.tv_sec =
+      now.tv_sec + static_cast<time_t>(duration.count() / nanosPerSecond) + static_cast<time_t>(total / nanosPerSecond);
+  deadline.tv_nsec = static_cast<long>(total % nanosPerSecond);
   return deadline;
 }
 }  // namespace
 
 Sleeper::Sleeper() {
-  timer_ = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_ < 0) throw SystemError("timerfd_create", "", errno);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) {
-    const int err = errno;
-    ::close(timer_);
-    throw SystemError("eventfd", "", err);
-  }
+  const int timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) throw SystemError("timerfd_create", "", errno);
+  timer_ = FileDescriptor(timer, "timerfd");
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) throw SystemError("eventfd", "", errno);
+  wake_ = FileDescriptor(wake, "eventfd");
 }
 
-Sleeper::~Sleeper() {
-  ::close(timer_);
-  ::close(wake_);
-}
+Sleeper::~Sleeper() = default;
 
 bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
   if (duration.count() < 0) duration = std::chrono::nanoseconds::zero();
@@ -50,9 +45,9 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
   spec.it_value = deadlineAfter(duration);
   // A zero it_value would disarm the timer instead of firing at once.
   if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  const bool armed = ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  const bool armed = ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 
-  pollfd fds[2] = {{wake_, POLLIN, 0}, {timer_, POLLIN, 0}};
+  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
   for (;;) {
     // Without a timer, fall back to poll's own timeout: coarser, but never a busy loop.
     const int timeout = armed ? -1 : static_cast<int>(duration.count() / 1'000'000 + 1);
@@ -66,7 +61,7 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
     if (!armed) return true;
     if (fds[1].revents & POLLIN) {
       std::uint64_t expirations = 0;
-      (void)!::read(timer_, &expirations, sizeof expirations);
+      (void)!::read(timer_.get(), &expirations, sizeof expirations);
       return true;
     }
   }
@@ -74,12 +69,12 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
 
 void Sleeper::reset() noexcept {
   std::uint64_t count = 0;
-  (void)!::read(wake_, &count, sizeof count);
+  (void)!::read(wake_.get(), &count, sizeof count);
 }
 
 void Sleeper::interrupt() noexcept {
   const std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 }  // namespace tarnwick::platform

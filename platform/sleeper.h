@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "platform/file_descriptor.h"
+
 namespace tarnwick::platform {
 
 // Sleeps for whole durations without busy-waiting; another thread can cut every wait short.
@@ -24,8 +26,8 @@ class Sleeper {
   void reset() noexcept;
 
  private:
-  int timer_ = -1;
-  int wake_ = -1;
+  FileDescriptor timer_;
+  FileDescriptor wake_;
 };
 
 }  // namespace tarnwick::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,6 +13,8 @@
 
 #include "platform/code_signature_internal.h"
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
+#include "platform/path.h"
 
 namespace tarnwick::platform {
 
@@ -19,17 +22,13 @@ using namespace signing;
 
 namespace {
 
-bool safeDirectory(const std::string& path, std::string& problem) {
+// Why users other than root could change what the directory holds; nothing when they cannot.
+std::optional<std::string> whyUnsafe(const std::string& directory) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    problem = SystemError("stat", path, errno).what();
-    return false;
-  }
-  if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
-    problem = "directory " + path + " can be changed by users other than root";
-    return false;
-  }
-  return true;
+  if (::stat(directory.c_str(), &info) != 0) return SystemError("stat", directory, errno).what();
+  if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0))
+    return "directory " + directory + " can be changed by users other than root";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,31 +42,22 @@ std::size_t TrustAnchors::size() const noexcept { return state_->count; }
 TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
   if (check == OwnerCheck::rootOwned) {
     if (path.empty() || path[0] != '/') fail("anchor file " + path + " is not an absolute path");
-    std::string problem;
-    for (auto slash = path.rfind('/'); slash != std::string::npos;
-         slash = slash == 0 ? std::string::npos : path.rfind('/', slash - 1)) {
-      if (!safeDirectory(slash == 0 ? "/" : path.substr(0, slash), problem))
-        fail("unsafe anchor file " + path + ": " + problem);
+    for (std::string directory = parentDirectory(path);; directory = parentDirectory(directory)) {
+      if (const auto problem = whyUnsafe(directory)) fail("unsafe anchor file " + path + ": " + *problem);
+      if (directory == "/") break;
     }
   }
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
-  if (fd < 0) throw SystemError("open", path, errno);
+  const FileDescriptor file =
+      FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
   std::string pem;
-  try {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw SystemError("stat", path, errno);
-    if (!S_ISREG(info.st_mode)) fail("anchor file " + path + " is not a regular file");
-    if (check == OwnerCheck::rootOwned && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))
-      fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
-    if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
-    pem.resize(static_cast<std::size_t>(info.st_size));
-    readExactly(fd, pem.data(), pem.size(), 0);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw SystemError("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) fail("anchor file " + path + " is not a regular file");
+  if (check == OwnerCheck::rootOwned && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
+  if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
+  pem.resize(static_cast<std::size_t>(info.st_size));
+  readExactly(file.get(), pem.data(), pem.size(), 0);
 
   ERR_clear_error();
   auto bio = memoryBio(pem);

@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/log_service.h"
+#include "platform/path.h"
 #include "platform/read_file.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/entry_json.h"
@@ -26,13 +27,6 @@ constexpr std::int64_t kMaxLookBack = 4 * 1024 * 1024;
 constexpr std::int64_t kWindowLookBack = 1024 * 1024;
 // Under a steady stream of records the position still reaches the disk this often.
 constexpr std::chrono::seconds kDurableSaveInterval{1};
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Calls f with each line of `lines` (whole lines, each ending with '\n') that contains
 // `marker`, without its terminator. Lines without the marker are never looked at one by one:
@@ -97,7 +91,7 @@ void LogServiceWorker::monitoringLoop() {
 }
 
 void LogServiceWorker::processLogs() {
-  platform::createDirectories(parentOf(outputPath));
+  platform::createDirectories(platform::parentDirectory(outputPath));
   try {
     platform::createFileIfMissing(outputPath);
   } catch (const std::exception&) {
@@ -286,7 +280,7 @@ void LogServiceWorker::savePosition(bool durable) {
 
 std::optional<Checkpoint> LogServiceWorker::loadPosition() {
   const auto slash = positionPath_.rfind('/');
-  const std::string directory = parentOf(positionPath_);
+  const std::string directory = platform::parentDirectory(positionPath_);
   const std::string leftover = "." + positionPath_.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
   try {
     // Saves cut short by the end of the process leave their new file behind.

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "platform/hex.h"
+
 namespace tarnwick {
 
 namespace {
@@ -79,13 +81,11 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::text() const {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[bytes[i] >> 4];
-    out += hex[bytes[i] & 0xF];
+    platform::appendHex(out, bytes[i], platform::HexLetters::upper);
   }
   return out;
 }

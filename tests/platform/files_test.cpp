@@ -97,9 +97,8 @@ TEST_F(FilesTest, AppendFileAppendsAtTheEndAndNeverCreates) {
   moved.append("three\n");
   EXPECT_EQ(readFile(path), "old\none\ntwo\noutside\nthree\n");
 
-  moved.close();
-  moved.close();
-  EXPECT_EQ(errorText([&] { moved.append("x"); }), "write " + path + ": Bad file descriptor");
+  // The moved-from handle holds no descriptor any more.
+  EXPECT_EQ(errorText([&] { file.append("x"); }), "write: Bad file descriptor");
 }
 
 TEST_F(FilesTest, AppendFileRefusesDirectoriesAndUnwritableFiles) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/code_signature.h"
+#include "platform/hex.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick::codesign_test {
@@ -74,13 +75,7 @@ inline std::string sha256Hex(const std::string& bytes) {
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 15];
-  }
-  return text;
+  return platform::hex(digest, sizeof digest);
 }
 
 inline std::string directoryText(const std::string& identifier, std::size_t size, const std::string& hash) {
