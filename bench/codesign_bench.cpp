@@ -68,8 +68,8 @@ void BM_ParseAndEvaluateRequirement(benchmark::State& state) {
   signer.anchored = true;
   signer.chain = {{{{"CN", "Client"}, {"OU", "K7XW4TPZ3H"}}}, {{{"CN", "Root"}}}};
   for (auto _ : state) {
-    auto requirement = CodeRequirement::parse(clientCodeSigningRequirement);
-    benchmark::DoNotOptimize(requirement->evaluate(signer).satisfied);
+    const auto requirement = CodeRequirement::parse(clientCodeSigningRequirement);
+    benchmark::DoNotOptimize(requirement.evaluate(signer).satisfied);
   }
 }
 BENCHMARK(BM_ParseAndEvaluateRequirement)->Unit(benchmark::kMicrosecond);

@@ -14,18 +14,16 @@ std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::str
   if (options.anchorsPath.empty()) options.anchorsPath = codeSigningAnchorsPath;
   if (options.groupName.empty()) options.groupName = clientGroupName;
   if (!options.logError) options.logError = [](std::string_view message) { LogService::error(message); };
-  std::string error;
-  auto requirement = CodeRequirement::parse(requirementText, &error);
-  if (requirement) {
-    auto shared = std::make_shared<CodeRequirement>(std::move(*requirement));
+  try {
+    auto shared = std::make_shared<CodeRequirement>(CodeRequirement::parse(requirementText));
     options.requirement = [shared](const platform::SignerFacts& signer) -> std::optional<std::string> {
       const auto evaluation = shared->evaluate(signer);
       if (evaluation.satisfied) return std::nullopt;
       return evaluation.explanation();
     };
-  } else {
+  } catch (const CodeRequirementError& error) {
     // Fail closed: a requirement that cannot be read admits nobody.
-    const std::string reason = "the code-signing requirement does not parse, " + error;
+    const std::string reason = std::string("the code-signing requirement does not parse, ") + error.what();
     options.logError("No client will be admitted: " + reason);
     options.requirement = [reason](const platform::SignerFacts&) -> std::optional<std::string> { return reason; };
   }

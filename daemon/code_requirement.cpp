@@ -14,8 +14,6 @@ constexpr std::size_t maxTextSize = 4096;
 constexpr int maxDepth = 64;
 constexpr long maxCertificateIndex = 64;
 
-constexpr std::array<std::string_view, 8> subjectFields = {"CN", "O", "OU", "C", "L", "ST", "STREET", "email"};
-
 enum class TokenKind {
   word,
   integer,
@@ -221,7 +219,7 @@ class Parser {
       expect(TokenKind::dot, "\".\"");
       const Token& field = expect(TokenKind::word, "a subject field");
       bool known = false;
-      for (auto name : subjectFields) known = known || field.value == name;
+      for (auto name : platform::certificateSubjectFields) known = known || field.value == name;
       if (!known) throw ParseError(field.begin, "unknown subject field \"" + field.value + "\"");
       node->field = field.value;
       expect(TokenKind::rightBracket, "\"]\"");
@@ -285,15 +283,14 @@ CodeRequirement::CodeRequirement(CodeRequirement&&) noexcept = default;
 CodeRequirement& CodeRequirement::operator=(CodeRequirement&&) noexcept = default;
 CodeRequirement::~CodeRequirement() = default;
 
-std::optional<CodeRequirement> CodeRequirement::parse(std::string_view text, std::string* error) {
+CodeRequirement CodeRequirement::parse(std::string_view text) {
   try {
     if (text.size() > maxTextSize) throw ParseError(maxTextSize, "requirement too long");
     Parser parser(tokenize(text));
     auto root = parser.parseAll();
     return CodeRequirement(std::string(text), std::move(root));
   } catch (const ParseError& failure) {
-    if (error) *error = "at offset " + std::to_string(failure.offset) + ": " + failure.message;
-    return std::nullopt;
+    throw CodeRequirementError("at offset " + std::to_string(failure.offset) + ": " + failure.message);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,17 @@ namespace tarnwick {
 inline constexpr std::string_view clientCodeSigningRequirement =
     R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick" and certificate leaf[subject.OU] = "K7XW4TPZ3H")";
 
+// Thrown for a requirement text that does not parse; what() says where and why:
+// "at offset 25: unknown clause "identifer"".
+class CodeRequirementError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class CodeRequirement {
  public:
-  // Nothing when the text does not parse; then *error (if given) says where and why.
-  static std::optional<CodeRequirement> parse(std::string_view text, std::string* error = nullptr);
+  // Throws CodeRequirementError.
+  static CodeRequirement parse(std::string_view text);
 
   struct Evaluation {
     bool satisfied = false;

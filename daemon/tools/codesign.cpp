@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/admission_policy.h"
 #include "daemon/code_requirement.h"
+#include "platform/atomic_file.h"
 #include "platform/code_signature.h"
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
 
 namespace {
 
@@ -61,53 +64,19 @@ bool parseArguments(int argc, char** argv, const std::vector<std::string>& value
 }
 
 std::string readAll(const std::string& path, mode_t& mode) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw platform::SystemError("open", path, errno);
+  const platform::FileDescriptor file = platform::FileDescriptor::open(path, O_RDONLY | O_CLOEXEC);
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0) mode = info.st_mode & 07777;
+  if (::fstat(file.get(), &info) == 0) mode = info.st_mode & 07777;
   char buffer[1 << 16];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw platform::SystemError("read", path, error);
-    }
+    if (got < 0) throw platform::SystemError("read", path, errno);
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return bytes;
-}
-
-// Writes beside the target and renames over it, so a failure never leaves half a file.
-void writeAtomically(const std::string& path, const std::string& bytes, mode_t mode) {
-  std::string temporary = path + ".tarnwick-codesign.XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw platform::SystemError("create", temporary, errno);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // The new file belongs to whoever signs, so set-user/group-ID bits meant for the old
-  // owner must not carry over: signed as root, a setgid client would become setgid root.
-  if (error == 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  ::close(fd);
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw platform::SystemError("write", path, error);
-  }
 }
 
 int sign(int argc, char** argv) {
@@ -137,7 +106,9 @@ int sign(int argc, char** argv) {
                                      arguments.options.count("chain") ? arguments.options["chain"] : ""};
   const std::string signature = platform::makeCodeSignature(code, arguments.options["identifier"], identity);
   const std::string output = arguments.options.count("output") ? arguments.options["output"] : input;
-  writeAtomically(output, code + signature, mode);
+  // The new file belongs to whoever signs, so set-user/group-ID bits meant for the old
+  // owner must not carry over: signed as root, a setgid client would become setgid root.
+  platform::replaceFileAtomically(output, code + signature, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID));
   std::cout << output << ": signed as " << arguments.options["identifier"] << "\n";
   return 0;
 }
@@ -154,20 +125,19 @@ int verify(int argc, char** argv) {
                                           : std::string(tarnwick::clientCodeSigningRequirement);
   const std::string anchorsPath =
       arguments.options.count("anchors") ? arguments.options["anchors"] : std::string(tarnwick::codeSigningAnchorsPath);
-  std::string parseError;
-  const auto requirement = CodeRequirement::parse(requirementText, &parseError);
-  if (!requirement) {
-    std::cerr << "tarnwick-codesign: the requirement does not parse, " << parseError << "\n";
+  std::optional<CodeRequirement> requirement;
+  try {
+    requirement.emplace(CodeRequirement::parse(requirementText));
+  } catch (const tarnwick::CodeRequirementError& error) {
+    std::cerr << "tarnwick-codesign: the requirement does not parse, " << error.what() << "\n";
     return 2;
   }
   const auto anchors = platform::TrustAnchors::load(anchorsPath, platform::TrustAnchors::OwnerCheck::none);
 
   const std::string& path = arguments.positional[0];
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw platform::SystemError("open", path, errno);
+  const platform::FileDescriptor file = platform::FileDescriptor::open(path, O_RDONLY | O_CLOEXEC);
   try {
-    const auto signature = platform::verifyCodeSignature(fd, anchors);
-    ::close(fd);
+    const auto signature = platform::verifyCodeSignature(file.get(), anchors);
     const auto evaluation = requirement->evaluate(signature.signer);
     if (!evaluation.satisfied) {
       std::cout << path << ": does not satisfy the requirement: " << evaluation.explanation() << "\n";
@@ -176,7 +146,6 @@ int verify(int argc, char** argv) {
     std::cout << path << ": valid signature of " << signature.directory.identifier << ", satisfies the requirement\n";
     return 0;
   } catch (const platform::CodeSignatureError& failure) {
-    ::close(fd);
     std::cout << path << ": invalid signature: " << failure.what() << "\n";
     return 1;
   }

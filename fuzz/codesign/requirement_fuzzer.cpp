@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,11 @@ tarnwick::platform::SignerFacts facts(bool anchored) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const auto requirement = tarnwick::CodeRequirement::parse(text, &error);
-  if (!requirement) {
-    if (error.empty()) std::abort();
+  std::optional<tarnwick::CodeRequirement> requirement;
+  try {
+    requirement.emplace(tarnwick::CodeRequirement::parse(text));
+  } catch (const tarnwick::CodeRequirementError& error) {
+    if (std::string_view(error.what()).empty()) std::abort();
     return 0;
   }
   for (bool anchored : {true, false}) {

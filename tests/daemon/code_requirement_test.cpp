@@ -24,10 +24,21 @@ SignerFacts clientFacts() {
 }
 
 CodeRequirement parsed(const std::string& text) {
-  std::string error;
-  auto requirement = CodeRequirement::parse(text, &error);
-  if (!requirement) throw std::runtime_error("does not parse: " + text + ": " + error);
-  return std::move(*requirement);
+  try {
+    return CodeRequirement::parse(text);
+  } catch (const CodeRequirementError& error) {
+    throw std::runtime_error("does not parse: " + text + ": " + error.what());
+  }
+}
+
+// Why the text does not parse; empty when it does.
+std::string parseError(const std::string& text) {
+  try {
+    CodeRequirement::parse(text);
+    return "";
+  } catch (const CodeRequirementError& error) {
+    return error.what();
+  }
 }
 
 TEST(CodeRequirement, TheClientRequirementAdmitsOnlyAnExactSigner) {
@@ -206,16 +217,12 @@ TEST(CodeRequirement, MalformedTextDoesNotParse) {
       std::string(100, '!') + "anchor trusted",
   };
   for (const auto& text : texts) {
-    std::string error;
-    EXPECT_FALSE(CodeRequirement::parse(text, &error).has_value()) << text;
-    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_FALSE(parseError(text).empty()) << text;
   }
 }
 
 TEST(CodeRequirement, ErrorsSayWhere) {
-  std::string error;
-  ASSERT_FALSE(CodeRequirement::parse(R"(anchor apple generic and identifer = "x")", &error));
-  EXPECT_EQ(error, R"(at offset 25: unknown clause "identifer")");
+  EXPECT_EQ(parseError(R"(anchor apple generic and identifer = "x")"), R"(at offset 25: unknown clause "identifer")");
 }
 
 TEST(CodeRequirement, WhitespaceAndLayoutDoNotMatter) {
