@@ -39,18 +39,17 @@ std::array<std::uint8_t, 32> sha256OfPrefix(int fd, std::uint64_t size) {
   return digest;
 }
 
+// The OpenSSL object of each name in certificateSubjectFields, in the same order.
+constexpr int subjectFieldNids[] = {NID_commonName,    NID_organizationName,  NID_organizationalUnitName,
+                                    NID_countryName,   NID_localityName,      NID_stateOrProvinceName,
+                                    NID_streetAddress, NID_pkcs9_emailAddress};
+static_assert(std::size(subjectFieldNids) == certificateSubjectFields.size());
+
 const char* fieldName(int nid) {
-  switch (nid) {
-    case NID_commonName: return "CN";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_countryName: return "C";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "ST";
-    case NID_streetAddress: return "STREET";
-    case NID_pkcs9_emailAddress: return "email";
-    default: return nullptr;
+  for (std::size_t i = 0; i < std::size(subjectFieldNids); ++i) {
+    if (subjectFieldNids[i] == nid) return certificateSubjectFields[i].data();
   }
+  return nullptr;
 }
 
 CertificateSubject subjectOf(X509* certificate) {

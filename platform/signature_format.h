@@ -16,8 +16,13 @@
 
 namespace tarnwick::platform {
 
-// The subject of one certificate, as (field, value) pairs in certificate order.
-// Field names: CN, O, OU, C, L, ST, STREET, email. Values are UTF-8.
+// The subject fields a signature reports, by the names requirements use for them.
+inline constexpr std::array<std::string_view, 8> certificateSubjectFields = {
+    "CN", "O", "OU", "C", "L", "ST", "STREET", "email",
+};
+
+// The subject of one certificate, as (field, value) pairs in certificate order, for
+// the fields of certificateSubjectFields. Values are UTF-8.
 struct CertificateSubject {
   std::vector<std::pair<std::string, std::string>> fields;
 };
