@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hex.h"
+
 namespace tarnwick {
 
 namespace {
@@ -20,7 +22,6 @@ constexpr std::string_view keyNames[] = {"timestamp",   "action",   "policyVersi
 constexpr bool needsEscape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,8 +38,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out.append(escape, sizeof escape);
+        out += "\\u00";
+        platform::appendHex(out, c);
       }
     }
     start = i + 1;
@@ -64,16 +65,14 @@ void appendMember(std::string& out, std::string_view key, std::int64_t value) {
 
 }  // namespace
 
-std::optional<CodingKeys> codingKeysFromString(std::string_view key) {
+std::optional<EntryKey> entryKeyNamed(std::string_view name) {
   for (std::size_t i = 0; i < std::size(keyNames); ++i) {
-    if (keyNames[i] == key) return static_cast<CodingKeys>(i);
+    if (keyNames[i] == name) return static_cast<EntryKey>(i);
   }
   return std::nullopt;
 }
 
-std::string_view stringValue(CodingKeys key) { return keyNames[static_cast<std::size_t>(key)]; }
-
-std::optional<int> intValue(CodingKeys) { return std::nullopt; }
+std::string_view nameOf(EntryKey key) { return keyNames[static_cast<std::size_t>(key)]; }
 
 void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
   const FileAccessEvent& e = entry.event();

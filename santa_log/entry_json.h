@@ -11,26 +11,14 @@
 namespace tarnwick {
 
 // The keys of the JSON object form, in declared order.
-enum class CodingKeys {
-  timestamp,
-  action,
-  policyVersion,
-  policyName,
-  path,
-  accessType,
-  decision,
-  pid,
-  ppid,
-  process,
-  processPath,
-  uid,
-  user,
-  gid,
-  group
+// clang-format off
+enum class EntryKey {
+  timestamp, action, policyVersion, policyName, path, accessType, decision, pid, ppid,
+  process, processPath, uid, user, gid, group
 };
-std::optional<CodingKeys> codingKeysFromString(std::string_view key);  // exact match
-std::string_view stringValue(CodingKeys key);
-std::optional<int> intValue(CodingKeys key);  // the keys have no integer form: always empty
+// clang-format on
+std::optional<EntryKey> entryKeyNamed(std::string_view name);  // exact match
+std::string_view nameOf(EntryKey key);
 
 // Thrown when an entry cannot be encoded (a timestamp that is not finite).
 class EncodingError : public std::runtime_error {

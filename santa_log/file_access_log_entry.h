@@ -32,12 +32,6 @@ struct FileAccessEvent {
   std::string group;
 };
 
-// Unicode text equality: canonically equivalent texts are equal. Byte-equal and
-// all-ASCII texts are decided without normalising.
-bool textEquals(std::string_view a, std::string_view b);
-// A hash that agrees with textEquals.
-std::size_t textHash(std::string_view text);
-
 // Immutable value: a new random id and the event's values.
 class FileAccessLogEntry {
  public:
@@ -46,21 +40,6 @@ class FileAccessLogEntry {
 
   const Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }
-  Instant timestamp() const noexcept { return event_.timestamp; }
-  const std::string& action() const noexcept { return event_.action; }
-  const std::string& policyVersion() const noexcept { return event_.policyVersion; }
-  const std::string& policyName() const noexcept { return event_.policyName; }
-  const std::string& path() const noexcept { return event_.path; }
-  const std::string& accessType() const noexcept { return event_.accessType; }
-  const std::string& decision() const noexcept { return event_.decision; }
-  std::int64_t pid() const noexcept { return event_.pid; }
-  std::int64_t ppid() const noexcept { return event_.ppid; }
-  const std::string& process() const noexcept { return event_.process; }
-  const std::string& processPath() const noexcept { return event_.processPath; }
-  std::int64_t uid() const noexcept { return event_.uid; }
-  const std::string& user() const noexcept { return event_.user; }
-  std::int64_t gid() const noexcept { return event_.gid; }
-  const std::string& group() const noexcept { return event_.group; }
 
   // Same event: timestamps at most 2.0 s apart and the fourteen other event values equal.
   bool isDuplicate(const FileAccessLogEntry& other) const;

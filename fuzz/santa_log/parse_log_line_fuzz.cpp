@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json;
   tarnwick::encodeJson(*entry, json);  // throws (and so fails) only for a non-finite timestamp
   const auto back = tarnwick::decodeJson(json);
-  if (!back || !back->isDuplicate(*entry) || back->timestamp() != entry->timestamp()) std::abort();
+  if (!back || !back->isDuplicate(*entry) || back->event().timestamp != entry->event().timestamp) std::abort();
   std::string again;
   tarnwick::encodeJson(*back, again);
   if (again != json) std::abort();

@@ -241,10 +241,10 @@ TEST(Decode, RoundTripGivesSameEventNewId) {
   EXPECT_NE(back->id(), original.id());
   EXPECT_FALSE(*back == original);
   EXPECT_TRUE(back->isDuplicate(original));
-  EXPECT_EQ(back->timestamp(), original.timestamp());
-  EXPECT_EQ(back->path(), original.path());
-  EXPECT_EQ(back->pid(), original.pid());
-  EXPECT_EQ(back->uid(), original.uid());
+  EXPECT_EQ(back->event().timestamp, original.event().timestamp);
+  EXPECT_EQ(back->event().path, original.event().path);
+  EXPECT_EQ(back->event().pid, original.event().pid);
+  EXPECT_EQ(back->event().uid, original.event().uid);
   EXPECT_EQ(encoded(*back), encoded(original));
 }
 
@@ -290,9 +290,9 @@ TEST(Decode, StrictTypesAndKeys) {
   integral["gid"] = 9223372036854775807LL;
   const auto read = decodeJson(integral.dump());
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->timestamp(), 736672089.0);
-  EXPECT_EQ(read->pid(), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(read->gid(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(read->event().timestamp, 736672089.0);
+  EXPECT_EQ(read->event().pid, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(read->event().gid, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(Decode, ExtraMembersIgnoredIncludingId) {
@@ -302,7 +302,7 @@ TEST(Decode, ExtraMembersIgnoredIncludingId) {
   const auto read = decodeJson(object.dump());
   ASSERT_TRUE(read.has_value());
   EXPECT_NE(read->id().text(), "00000000-0000-4000-8000-000000000000");
-  EXPECT_EQ(read->policyName(), "Docs");
+  EXPECT_EQ(read->event().policyName, "Docs");
 }
 
 TEST(Decode, NotAnObjectOrNotJson) {
@@ -319,24 +319,23 @@ TEST(Decode, NotAnObjectOrNotJson) {
   EXPECT_FALSE(decodeJson(invalid).has_value());
 }
 
-TEST(CodingKeys, ExactNamesOnlyAndNoIntegerForm) {
-  const std::pair<const char*, CodingKeys> names[] = {
-      {"timestamp", CodingKeys::timestamp},     {"action", CodingKeys::action},
-      {"policyVersion", CodingKeys::policyVersion}, {"policyName", CodingKeys::policyName},
-      {"path", CodingKeys::path},               {"accessType", CodingKeys::accessType},
-      {"decision", CodingKeys::decision},       {"pid", CodingKeys::pid},
-      {"ppid", CodingKeys::ppid},               {"process", CodingKeys::process},
-      {"processPath", CodingKeys::processPath}, {"uid", CodingKeys::uid},
-      {"user", CodingKeys::user},               {"gid", CodingKeys::gid},
-      {"group", CodingKeys::group},
+TEST(EntryKey, ExactNamesOnly) {
+  const std::pair<const char*, EntryKey> names[] = {
+      {"timestamp", EntryKey::timestamp},     {"action", EntryKey::action},
+      {"policyVersion", EntryKey::policyVersion}, {"policyName", EntryKey::policyName},
+      {"path", EntryKey::path},               {"accessType", EntryKey::accessType},
+      {"decision", EntryKey::decision},       {"pid", EntryKey::pid},
+      {"ppid", EntryKey::ppid},               {"process", EntryKey::process},
+      {"processPath", EntryKey::processPath}, {"uid", EntryKey::uid},
+      {"user", EntryKey::user},               {"gid", EntryKey::gid},
+      {"group", EntryKey::group},
   };
   for (const auto& [name, key] : names) {
-    EXPECT_EQ(codingKeysFromString(name), key);
-    EXPECT_EQ(stringValue(key), name);
-    EXPECT_FALSE(intValue(key).has_value());
+    EXPECT_EQ(entryKeyNamed(name), key);
+    EXPECT_EQ(nameOf(key), name);
   }
   for (const char* other : {"id", "PID", "processpath", "policy_name", "", "timestamp "}) {
-    EXPECT_FALSE(codingKeysFromString(other).has_value()) << other;
+    EXPECT_FALSE(entryKeyNamed(other).has_value()) << other;
   }
 }
 

@@ -150,8 +150,8 @@ TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
   expected.push_back(recordOf(accessLine(1)));
   EXPECT_EQ(readLines(output), expected);
   EXPECT_EQ(worker.queue().size(), 50u);
-  EXPECT_EQ(worker.queue().front().pid(), 1000 + 3);
-  EXPECT_EQ(worker.queue().back().pid(), 1000 + 1);
+  EXPECT_EQ(worker.queue().front().event().pid, 1000 + 3);
+  EXPECT_EQ(worker.queue().back().event().pid, 1000 + 1);
 }
 
 TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) {

@@ -25,20 +25,20 @@ constexpr std::string_view exampleLine =
 constexpr std::string_view prefix = "[2024-05-06T07:08:09.123Z] I santad: ";
 
 std::string field(const FileAccessLogEntry& e, std::string_view name) {
-  if (name == "action") return e.action();
-  if (name == "policyVersion") return e.policyVersion();
-  if (name == "policyName") return e.policyName();
-  if (name == "path") return e.path();
-  if (name == "accessType") return e.accessType();
-  if (name == "decision") return e.decision();
-  if (name == "pid") return std::to_string(e.pid());
-  if (name == "ppid") return std::to_string(e.ppid());
-  if (name == "process") return e.process();
-  if (name == "processPath") return e.processPath();
-  if (name == "uid") return std::to_string(e.uid());
-  if (name == "user") return e.user();
-  if (name == "gid") return std::to_string(e.gid());
-  if (name == "group") return e.group();
+  if (name == "action") return e.event().action;
+  if (name == "policyVersion") return e.event().policyVersion;
+  if (name == "policyName") return e.event().policyName;
+  if (name == "path") return e.event().path;
+  if (name == "accessType") return e.event().accessType;
+  if (name == "decision") return e.event().decision;
+  if (name == "pid") return std::to_string(e.event().pid);
+  if (name == "ppid") return std::to_string(e.event().ppid);
+  if (name == "process") return e.event().process;
+  if (name == "processPath") return e.event().processPath;
+  if (name == "uid") return std::to_string(e.event().uid);
+  if (name == "user") return e.event().user;
+  if (name == "gid") return std::to_string(e.event().gid);
+  if (name == "group") return e.event().group;
   ADD_FAILURE() << "no field " << name;
   return {};
 }
@@ -55,21 +55,21 @@ double decimal(std::string_view text) {
 TEST(ParseLogLine, WorkedExample) {
   const auto entry = parseLogLine(exampleLine);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->timestamp(), 736672089.123);
-  EXPECT_EQ(entry->action(), "FILE_ACCESS");
-  EXPECT_EQ(entry->policyVersion(), "rev3");
-  EXPECT_EQ(entry->policyName(), "Docs");
-  EXPECT_EQ(entry->path(), "/Users/analyst/Documents/report.txt");
-  EXPECT_EQ(entry->accessType(), "OPEN");
-  EXPECT_EQ(entry->decision(), "DENIED");
-  EXPECT_EQ(entry->pid(), 4121);
-  EXPECT_EQ(entry->ppid(), 1);
-  EXPECT_EQ(entry->process(), "cat");
-  EXPECT_EQ(entry->processPath(), "/bin/cat");
-  EXPECT_EQ(entry->uid(), 501);
-  EXPECT_EQ(entry->user(), "analyst");
-  EXPECT_EQ(entry->gid(), 20);
-  EXPECT_EQ(entry->group(), "staff");
+  EXPECT_EQ(entry->event().timestamp, 736672089.123);
+  EXPECT_EQ(entry->event().action, "FILE_ACCESS");
+  EXPECT_EQ(entry->event().policyVersion, "rev3");
+  EXPECT_EQ(entry->event().policyName, "Docs");
+  EXPECT_EQ(entry->event().path, "/Users/analyst/Documents/report.txt");
+  EXPECT_EQ(entry->event().accessType, "OPEN");
+  EXPECT_EQ(entry->event().decision, "DENIED");
+  EXPECT_EQ(entry->event().pid, 4121);
+  EXPECT_EQ(entry->event().ppid, 1);
+  EXPECT_EQ(entry->event().process, "cat");
+  EXPECT_EQ(entry->event().processPath, "/bin/cat");
+  EXPECT_EQ(entry->event().uid, 501);
+  EXPECT_EQ(entry->event().user, "analyst");
+  EXPECT_EQ(entry->event().gid, 20);
+  EXPECT_EQ(entry->event().group, "staff");
 
   const auto again = parseLogLine(exampleLine);
   ASSERT_TRUE(again.has_value());
@@ -83,7 +83,7 @@ TEST(ParseLogLine, ZoneOffsetNamesTheSameInstant) {
   line.replace(1, 24, "2024-05-06T09:08:09.123+02:00");
   const auto entry = parseLogLine(line);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->timestamp(), 736672089.123);
+  EXPECT_EQ(entry->event().timestamp, 736672089.123);
 }
 
 TEST(ParseLogLine, LinesThatYieldNothing) {
@@ -118,14 +118,14 @@ TEST(ParseLogLine, AnyLeadingCharacterIsSkipped) {
     SCOPED_TRACE(lead);
     const auto entry = parseLogLine(lead + "2024-05-06T07:08:09.123Z] action=FILE_ACCESS");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->timestamp(), 736672089.123);
+    EXPECT_EQ(entry->event().timestamp, 736672089.123);
   }
 }
 
 TEST(ParseLogLine, ActionAloneLeavesDefaults) {
   const auto entry = parseLogLine(std::string(prefix) + "action=FILE_ACCESS");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->action(), "FILE_ACCESS");
+  EXPECT_EQ(entry->event().action, "FILE_ACCESS");
   for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
                            "processPath", "user", "group"}) {
     EXPECT_EQ(field(*entry, name), "") << name;
@@ -200,7 +200,7 @@ TEST(ParseLogLine, TextBeforeTheActionDoesNotMatter) {
     const auto entry =
         parseLogLine(std::string("[2024-05-06T07:08:09.123Z]") + middle + "action=FILE_ACCESS|pid=3");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->pid(), 3);
+    EXPECT_EQ(entry->event().pid, 3);
   }
 }
 
@@ -208,10 +208,10 @@ TEST(ParseLogLine, IllFormedUtf8BecomesReplacementCharacters) {
   const auto entry = parseLogLine(std::string(prefix) +
                                   "action=FILE_ACCESS|path=/a\xFF" "b|user=\xC3|process=ok\xE2\x82");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->path(), "/a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(entry->user(), "\xEF\xBF\xBD");
-  EXPECT_EQ(entry->process(), "ok\xEF\xBF\xBD");
-  for (const std::string& text : {entry->path(), entry->user(), entry->process()}) {
+  EXPECT_EQ(entry->event().path, "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(entry->event().user, "\xEF\xBF\xBD");
+  EXPECT_EQ(entry->event().process, "ok\xEF\xBF\xBD");
+  for (const std::string& text : {entry->event().path, entry->event().user, entry->event().process}) {
     EXPECT_TRUE(isValidUtf8(text));
   }
 }
@@ -228,8 +228,8 @@ TEST(ParseLogLine, EveryCutOfTheWorkedExample) {
     const auto entry = parseLogLine(cut);
     ASSERT_EQ(entry.has_value(), length >= markerEnd);
     if (!entry) continue;
-    EXPECT_EQ(entry->timestamp(), full->timestamp());
-    EXPECT_EQ(entry->action(), "FILE_ACCESS");
+    EXPECT_EQ(entry->event().timestamp, full->event().timestamp);
+    EXPECT_EQ(entry->event().action, "FILE_ACCESS");
     for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
                              "processPath", "user", "group"}) {
       const std::string value = field(*entry, name);
@@ -347,10 +347,10 @@ TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
       return it == expected.end() ? std::string() : it->second;
     };
     for (const auto& [logKey, name] : keys) ASSERT_EQ(field(*entry, name), value(logKey)) << name;
-    ASSERT_EQ(entry->pid(), referenceInteger(value("pid")));
-    ASSERT_EQ(entry->ppid(), referenceInteger(value("ppid")));
-    ASSERT_EQ(entry->uid(), referenceInteger(value("uid")));
-    ASSERT_EQ(entry->gid(), referenceInteger(value("gid")));
+    ASSERT_EQ(entry->event().pid, referenceInteger(value("pid")));
+    ASSERT_EQ(entry->event().ppid, referenceInteger(value("ppid")));
+    ASSERT_EQ(entry->event().uid, referenceInteger(value("uid")));
+    ASSERT_EQ(entry->event().gid, referenceInteger(value("gid")));
   }
 }
 
