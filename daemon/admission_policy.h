@@ -6,9 +6,6 @@
 
 #include "platform/client_admission.h"
 
-// The requirement every client's code signature must satisfy; defined by the entry point.
-extern const std::string_view codeSigningRequirement;
-
 namespace tarnwick {
 
 // The group a client executable is installed setgid to (root:tarnwick-client, 2755).

@@ -4,8 +4,6 @@
 
 #include <csignal>
 
-#include "daemon/admission_policy.h"
-#include "daemon/code_requirement.h"
 #include "daemon/service_startup.h"
 #include "daemon/system_log.h"
 #include "platform/log_service.h"
@@ -14,8 +12,6 @@
 
 // Process-lifetime objects: set once at start-up, never replaced or released.
 tarnwick::LogServiceWorker* worker = nullptr;
-// What a client's code signature must satisfy to be served (docs/code-signing.md).
-const std::string_view codeSigningRequirement = tarnwick::clientCodeSigningRequirement;
 
 int main() {
   // A full disk, a file-size limit or a vanished log reader must fail the one write
