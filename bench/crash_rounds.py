@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""bench/crash_rounds.py [WORKER_FAULT_TEST]: runs the crash test of the log monitor (the real
+"""bench/crash_rounds.py [WORKER_FAULT_TEST]: runs the crash test of the log worker (the real
 TarnwickHelper in a sandbox, killed with SIGKILL at random instants while a writer appends
 numbered Santa lines, half lines and rotations) over several seeds, and prints for each run
 and in all: kills per minute, events, and how many were lost, written twice or foreign.

@@ -17,10 +17,10 @@ std::optional<std::string> readExtendedAttribute(const char* path, const char* n
   // The value may change between asking its size and reading it; ERANGE means it grew. The
   // buffer at least doubles on each retry, so even a value that keeps changing is caught up
   // with long before the attempts run out (values are at most 64 KiB).
-  constexpr int kAttempts = 16;
+  constexpr int attempts = 16;
   std::size_t capacity = static_cast<std::size_t>(size);
   std::string value;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     value.resize(capacity);
     const ssize_t read = ::getxattr(path, name, value.data(), value.size());
     if (read >= 0) {

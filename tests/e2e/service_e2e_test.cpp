@@ -398,7 +398,7 @@ TEST_F(NoBusYet, TheDaemonRetriesWhileTheWorkerGoesOn) {
                         1, 20s)
                    .empty())
       << stderrText();
-  // The log monitor does not wait for the bus.
+  // The log worker does not wait for the bus.
   EXPECT_TRUE(eventually([&] { return fs::exists(tmp / "Library/Preferences/Tarnwick/log.json"); }));
 
   startBus();

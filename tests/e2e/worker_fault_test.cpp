@@ -1,4 +1,4 @@
-// Fault tests of the daemon's log monitoring on the real TarnwickHelper in a sandbox whose
+// Fault tests of the daemon's log worker on the real TarnwickHelper in a sandbox whose
 // /private/var/db/santa and /Library/Preferences are temporary: kills at random instants,
 // restarts and rotation while it is down, copy-and-truncate rotation, a full disk, I/O
 // errors and a line without end. The promise under test: every file-access event appended
@@ -225,7 +225,7 @@ class WorkerFaults : public ::testing::Test {
   }
   void expectLogJson(const Lines& expected) { expectLogJson(expected, output); }
 
-  // The error lines of the log monitor: without a bus, the service side logs its own.
+  // The error lines of the log worker: without a bus, the service side logs its own.
   Lines errorLines() const {
     Lines out;
     for (const auto& l : daemon->stderrLines()) {
