@@ -108,7 +108,7 @@ int sign(int argc, char** argv) {
   const std::string output = arguments.options.count("output") ? arguments.options["output"] : input;
   // The new file belongs to whoever signs, so set-user/group-ID bits meant for the old
   // owner must not carry over: signed as root, a setgid client would become setgid root.
-  platform::replaceFileAtomically(output, code + signature, mode & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+  platform::replaceFileAtomically(output, code + signature, {.mode = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)});
   std::cout << output << ": signed as " << arguments.options["identifier"] << "\n";
   return 0;
 }
