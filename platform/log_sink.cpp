@@ -8,7 +8,9 @@
 #include <systemd/sd-journal.h>
 
 #include "platform/file_descriptor.h"
+#include "platform/hex.h"
 #include "platform/log_sink.h"
+#include "platform/utf8.h"
 
 namespace tarnwick::platform {
 
@@ -21,43 +23,15 @@ bool journalRunning() {
   return ::stat(journalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // overlong
-    if (lead == 0xed) high = 0x9f;  // surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;   // overlong
-    if (lead == 0xf4) high = 0x8f;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-  }
-  return length;
-}
-
 // The message as one line that reads back unambiguously: a backslash, every control
 // character (C0, DEL, C1), the Unicode line and paragraph separators and bytes that are
 // not UTF-8 are spelled out, so that no content can end a record or forge another.
 std::string escapedLine(std::string_view message) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(message.size());
-  auto hex = [&](const char* prefix, unsigned value, int width) {
+  const auto escape = [&out](const char* prefix, unsigned char low) {
     out += prefix;
-    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4) out += digits[(value >> shift) & 15];
+    appendHex(out, low);
   };
   for (std::size_t i = 0; i < message.size();) {
     const auto c = static_cast<unsigned char>(message[i]);
@@ -71,26 +45,26 @@ std::string escapedLine(std::string_view message) {
       } else if (c == '\t') {
         out += "\\t";
       } else if (c < 0x20 || c == 0x7f) {
-        hex("\\x", c, 2);
+        escape("\\x", c);
       } else {
         out += static_cast<char>(c);
       }
       ++i;
       continue;
     }
-    const std::size_t length = utf8Length(message, i);
+    const std::size_t length = utf8SequenceAt(message, i);
     if (length == 0) {
-      hex("\\x", c, 2);
+      escape("\\x", c);
       ++i;
       continue;
     }
     const auto next = static_cast<unsigned char>(message[i + 1]);
     if (length == 2 && c == 0xc2 && next < 0xa0) {
-      hex("\\u", next, 4);  // U+0080..U+009F
+      escape("\\u00", next);  // U+0080..U+009F
     } else if (length == 3 && c == 0xe2 && next == 0x80 &&
                (static_cast<unsigned char>(message[i + 2]) == 0xa8 ||
                 static_cast<unsigned char>(message[i + 2]) == 0xa9)) {
-      hex("\\u", 0x2000u + (static_cast<unsigned char>(message[i + 2]) & 0x3fu), 4);  // U+2028, U+2029
+      escape("\\u20", static_cast<unsigned char>(message[i + 2]) & 0x3f);  // U+2028, U+2029
     } else {
       out.append(message.substr(i, length));
     }

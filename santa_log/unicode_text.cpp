@@ -7,45 +7,13 @@
 
 #include <utf8proc.h>
 
+#include "platform/utf8.h"
+
 namespace tarnwick {
 
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at text[i], or 0 with *subpart set to the length
-// of the maximal ill-formed subpart to replace (at least 1).
-std::size_t sequenceAt(std::string_view text, std::size_t i, std::size_t* subpart) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    *subpart = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < text.size(); ++k) {
-    const unsigned char c = byte(i + k);
-    const unsigned char lo = k == 1 ? low : 0x80;
-    const unsigned char hi = k == 1 ? high : 0xBF;
-    if (c < lo || c > hi) break;
-  }
-  if (k == length) return length;
-  *subpart = k;
-  return 0;
-}
 
 // Words of eight bytes at a time: texts here are mostly short ASCII.
 std::size_t asciiPrefix(std::string_view text) noexcept {
@@ -130,8 +98,7 @@ bool isAscii(std::string_view text) noexcept { return asciiPrefix(text) == text.
 bool isValidUtf8(std::string_view text) noexcept {
   std::size_t i = asciiPrefix(text);
   while (i < text.size()) {
-    std::size_t subpart = 0;
-    const std::size_t n = sequenceAt(text, i, &subpart);
+    const std::size_t n = platform::utf8SequenceAt(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -143,7 +110,7 @@ void appendRepairedUtf8(std::string& out, std::string_view text) {
   std::size_t i = asciiPrefix(text);
   while (i < text.size()) {
     std::size_t subpart = 0;
-    const std::size_t n = sequenceAt(text, i, &subpart);
+    const std::size_t n = platform::utf8SequenceAt(text, i, &subpart);
     if (n > 0) {
       i += n;
       continue;
