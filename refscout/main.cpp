@@ -1,27 +1,13 @@
 // refscout PATH: prints the "ref" query value of the URL the file was downloaded from, or a new
 // UUID. One line on standard output, nothing on standard error, status 0 whatever happens.
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "platform/file_descriptor.h"
 #include "refscout/extract.h"
-
-namespace {
-
-// Best effort: a closed descriptor or a pipe without a reader is not an error for this tool.
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a write that takes nothing would otherwise loop for ever
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // EPIPE from write() instead of death by signal.
@@ -29,13 +15,14 @@ int main(int argc, char** argv) {
   try {
     std::string line = tarnwick::extractReference(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     line.push_back('\n');
-    writeAll(line);
+    // Best effort: a closed descriptor or a pipe without a reader is not an error here.
+    tarnwick::platform::writeAll(STDOUT_FILENO, line);
   } catch (...) {
     // Only an allocation can fail; answer with a UUID built on the stack.
     char text[37];
     tarnwick::newUuidText(text);
     text[36] = '\n';
-    writeAll(std::string_view(text, 37));
+    tarnwick::platform::writeAll(STDOUT_FILENO, std::string_view(text, 37));
   }
   return 0;
 }
