@@ -11,6 +11,7 @@
 #include "santa_log/file_access_log_entry.h"
 #include "santa_log/parser.h"
 #include "santa_log/unicode_text.h"
+#include "tests/support/santa_events.h"
 
 namespace {
 
@@ -67,23 +68,11 @@ void BM_UuidRandom(benchmark::State& state) {
 BENCHMARK(BM_UuidRandom);
 
 FileAccessEvent event(int i, double timestamp, bool ascii) {
-  FileAccessEvent e;
+  FileAccessEvent e = tarnwick::testing::parsedEvent();
   e.timestamp = timestamp;
-  e.action = "FILE_ACCESS";
-  e.policyVersion = "rev3";
-  e.policyName = "Docs";
   e.path = (ascii ? "/Users/analyst/Documents/report-" : "/Users/anal\xC3\xBDst/Documents/r\xC3\xA9port-") +
            std::to_string(i) + ".txt";
-  e.accessType = "OPEN";
-  e.decision = "DENIED";
-  e.pid = 4121;
-  e.ppid = 1;
-  e.process = "cat";
-  e.processPath = "/bin/cat";
-  e.uid = 501;
-  e.user = ascii ? "analyst" : "anal\xC3\xBDst";
-  e.gid = 20;
-  e.group = "staff";
+  if (!ascii) e.user = "anal\xC3\xBDst";
   return e;
 }
 

@@ -15,71 +15,40 @@
 #include <vector>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/santa_events.h"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::appendText;
+using testing::Event;
 using testing::eventually;
+using testing::execLine;
 using ::testing::HasSubstr;
 using testing::readLines;
+using testing::record;
 using testing::Sandbox;
 using testing::SandboxOptions;
+using testing::santaLine;
 using ::testing::StartsWith;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kBinDir = "/opt/tarnwick/bin";
-
-struct Event {
-  int pid = 4121;
-  std::string path = "/Users/analyst/Documents/report.txt";
-  std::string time = "2024-05-06T07:08:09.123Z";
-  std::string stamp = "736672089.123";  // the same instant as written to log.json
-};
-
-std::string santaLine(const Event& e) {
-  return "[" + e.time + "] I santad: action=FILE_ACCESS|policy_version=rev3|policy_name=Docs|path=" + e.path +
-         "|access_type=OPEN|decision=DENIED|pid=" + std::to_string(e.pid) +
-         "|ppid=1|process=cat|processpath=/bin/cat|uid=501|user=analyst|gid=20|group=staff";
-}
-
-// JSON string escaping as log.json has it: the solidus too.
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '/' || c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The record as log.json must hold it, spelled out byte for byte.
-std::string record(const Event& e) {
-  return R"({"accessType":"OPEN","action":"FILE_ACCESS","decision":"DENIED","gid":20,"group":"staff","path":")" +
-         escaped(e.path) + R"(","pid":)" + std::to_string(e.pid) +
-         R"(,"policyName":"Docs","policyVersion":"rev3","ppid":1,"process":"cat","processPath":"\/bin\/cat","timestamp":)" +
-         e.stamp + R"(,"uid":501,"user":"analyst"})";
-}
-
-const std::string kExecLine =
-    "[2024-05-06T07:08:09.500Z] I santad: action=EXEC|decision=ALLOW|reason=BINARY|explain=critical system binary"
-    "|sha256=5f2b9c...|cert_sha256=d84db9...|cert_cn=Software Signing|pid=4122|ppid=1|uid=0|user=root|gid=0"
-    "|group=wheel|mode=M|path=/usr/bin/true";
+constexpr const char* binDir = "/opt/tarnwick/bin";
 
 class DaemonTest : public ::testing::Test {
  protected:
   void startDaemon(std::size_t prefsTmpfsBytes = 0, Lines launcher = {}) {
     SandboxOptions options;
-    options.binds.push_back({TARNWICK_BIN_DIR, kBinDir, true});
+    options.binds.push_back({TARNWICK_BIN_DIR, binDir, true});
     options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
     if (prefsTmpfsBytes == 0) {
       options.binds.push_back({prefsDir.path(), "/Library/Preferences"});
     } else {
       options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
     }
-    launcher.push_back(std::string(kBinDir) + "/TarnwickHelper");
+    launcher.push_back(std::string(binDir) + "/TarnwickHelper");
     daemon = std::make_unique<Sandbox>(options, launcher);
   }
 
@@ -143,7 +112,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, AppendedFileAccessLinesBecomeExactJsonLinesOnceEachInOrder) {
   const Event before{1};
-  appendLines({santaLine(before), kExecLine});
+  appendLines({santaLine(before), execLine});
   startDaemon();
   waitUntilFollowing();
 
@@ -152,7 +121,7 @@ TEST_F(DaemonTest, AppendedFileAccessLinesBecomeExactJsonLinesOnceEachInOrder) {
   Event againA = a;
   againA.time = "2024-05-06T07:08:10.123Z";  // one second later: the same event again
   againA.stamp = "736672090.123";
-  appendLines({santaLine(a), kExecLine, santaLine(b), santaLine(againA), "not a Santa line at all", santaLine(c)});
+  appendLines({santaLine(a), execLine, santaLine(b), santaLine(againA), "not a Santa line at all", santaLine(c)});
 
   const Lines records = waitForRecords(3);
   EXPECT_EQ(records, (Lines{record(a), record(b), record(c)}));
@@ -177,7 +146,7 @@ TEST_F(DaemonTest, AppendedFileAccessLinesBecomeExactJsonLinesOnceEachInOrder) {
 }
 
 TEST_F(DaemonTest, AnEventThatLeftTheWindowOfFiftyIsWrittenAgain) {
-  appendLines({kExecLine});
+  appendLines({execLine});
   startDaemon();
   waitUntilFollowing();
   Lines lines, expected;
@@ -213,7 +182,7 @@ TEST_F(DaemonTest, WithoutSantaLogItRetriesEveryFiveSecondsThenFollowsIt) {
 }
 
 TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {
-  appendLines({kExecLine, kExecLine});
+  appendLines({execLine, execLine});
   startDaemon();
   waitUntilFollowing();
   appendLines({santaLine(Event{1})});
@@ -222,7 +191,7 @@ TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {
   // newsyslog's way: rename, santad still writes to the old file for a moment, then a new one.
   std::filesystem::rename(santaLog, santaDir / "santa.log.0");
   appendText(santaDir / "santa.log.0", santaLine(Event{2}) + "\n");
-  appendLines({santaLine(Event{3}), kExecLine, santaLine(Event{4})});
+  appendLines({santaLine(Event{3}), execLine, santaLine(Event{4})});
   ASSERT_EQ(waitForRecords(4).size(), 4u);
 
   // Copy and truncate in place.
@@ -234,7 +203,7 @@ TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {
 }
 
 TEST_F(DaemonTest, AFullDiskHoldsEventsBackUntilThereIsRoomThenWritesThemAllInOrder) {
-  appendLines({kExecLine});
+  appendLines({execLine});
   // log.json lives on a small tmpfs of its own, filled up by the test.
   startDaemon(16 * 4096);
   const std::string logJson = daemon->hostPath("/Library/Preferences/Tarnwick/log.json");
@@ -264,7 +233,7 @@ TEST_F(DaemonTest, AFullDiskHoldsEventsBackUntilThereIsRoomThenWritesThemAllInOr
 }
 
 TEST_F(DaemonTest, AFileSizeLimitFailsTheWriteNotTheDaemonAndTheRecordWaitsForRoom) {
-  appendLines({kExecLine});
+  appendLines({execLine});
   // Past the limit the kernel sends SIGXFSZ, which would end a daemon that does not ignore it.
   startDaemon(0, {"/usr/bin/prlimit", "--fsize=1024:unlimited", "--"});
   waitUntilFollowing();
@@ -284,7 +253,7 @@ TEST_F(DaemonTest, AFileSizeLimitFailsTheWriteNotTheDaemonAndTheRecordWaitsForRo
 }
 
 TEST_F(DaemonTest, ARestartKeepsEarlierRecordsInFrontAndMissesNothingWrittenMeanwhile) {
-  appendLines({kExecLine});
+  appendLines({execLine});
   startDaemon();
   waitUntilFollowing();
   appendLines({santaLine(Event{1})});

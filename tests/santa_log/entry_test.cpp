@@ -12,28 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/santa_events.h"
+
 namespace tarnwick {
 namespace {
 
-FileAccessEvent exampleEvent() {
-  FileAccessEvent e;
-  e.timestamp = 736672089.123;
-  e.action = "FILE_ACCESS";
-  e.policyVersion = "rev3";
-  e.policyName = "Docs";
-  e.path = "/Users/analyst/Documents/report.txt";
-  e.accessType = "OPEN";
-  e.decision = "DENIED";
-  e.pid = 4121;
-  e.ppid = 1;
-  e.process = "cat";
-  e.processPath = "/bin/cat";
-  e.uid = 501;
-  e.user = "analyst";
-  e.gid = 20;
-  e.group = "staff";
-  return e;
-}
+FileAccessEvent exampleEvent() { return testing::parsedEvent(); }
 
 std::string encoded(const FileAccessLogEntry& entry) {
   std::string out;
@@ -140,7 +124,7 @@ TEST(Duplicate, TimeWindowIsTwoSecondsInclusive) {
       {std::numeric_limits<double>::infinity(), 0.0, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.first << " vs " << c.second);
+    SCOPED_TRACE(::testing::Message() << c.first << " vs " << c.second);
     FileAccessEvent e = exampleEvent();
     e.timestamp = c.first;
     const FileAccessLogEntry a(e);

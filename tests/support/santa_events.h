@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "santa_log/file_access_log_entry.h"
+
 namespace tarnwick::testing {
 
 struct Event {
@@ -40,8 +42,29 @@ inline std::string record(const Event& e) {
          e.stamp + R"(,"uid":501,"user":"analyst"})";
 }
 
+// What the parser makes of santaLine(e).
+inline FileAccessEvent parsedEvent(const Event& e = {}) {
+  FileAccessEvent p;
+  p.timestamp = std::stod(e.stamp);
+  p.action = "FILE_ACCESS";
+  p.policyVersion = "rev3";
+  p.policyName = "Docs";
+  p.path = e.path;
+  p.accessType = "OPEN";
+  p.decision = "DENIED";
+  p.pid = e.pid;
+  p.ppid = 1;
+  p.process = "cat";
+  p.processPath = "/bin/cat";
+  p.uid = 501;
+  p.user = "analyst";
+  p.gid = 20;
+  p.group = "staff";
+  return p;
+}
+
 // Another kind of Santa line, which never becomes a record.
-inline const std::string kExecLine =
+inline const std::string execLine =
     "[2024-05-06T07:08:09.500Z] I santad: action=EXEC|decision=ALLOW|reason=BINARY|explain=critical system binary"
     "|sha256=5f2b9c...|cert_sha256=d84db9...|cert_cn=Software Signing|pid=4122|ppid=1|uid=0|user=root|gid=0"
     "|group=wheel|mode=M|path=/usr/bin/true";
