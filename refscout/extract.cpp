@@ -27,10 +27,10 @@ std::string extractReference(std::span<const char* const> args) {
   OriginAttributes attributes;
   if (args.size() >= 2 && args[1] != nullptr) {
     const char* path = args[1];
-    attributes.whereFroms = platform::readExtendedAttribute(path, kWhereFromsAttribute);
+    attributes.whereFroms = platform::readExtendedAttribute(path, whereFromsAttribute);
     if (!attributes.whereFroms) {
-      attributes.originUrl = platform::readExtendedAttribute(path, kOriginUrlAttribute);
-      attributes.referrerUrl = platform::readExtendedAttribute(path, kReferrerUrlAttribute);
+      attributes.originUrl = platform::readExtendedAttribute(path, originUrlAttribute);
+      attributes.referrerUrl = platform::readExtendedAttribute(path, referrerUrlAttribute);
     }
   }
   return referenceOrUuid(attributes);

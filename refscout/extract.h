@@ -10,9 +10,9 @@ namespace tarnwick {
 
 // The where-from attribute as Linux keeps it (user namespace), and the freedesktop origin
 // attributes that browsers, curl and wget write, used when the former is absent.
-inline constexpr const char* kWhereFromsAttribute = "user.com.apple.metadata:kMDItemWhereFroms";
-inline constexpr const char* kOriginUrlAttribute = "user.xdg.origin.url";
-inline constexpr const char* kReferrerUrlAttribute = "user.xdg.referrer.url";
+inline constexpr const char* whereFromsAttribute = "user.com.apple.metadata:kMDItemWhereFroms";
+inline constexpr const char* originUrlAttribute = "user.xdg.origin.url";
+inline constexpr const char* referrerUrlAttribute = "user.xdg.referrer.url";
 
 // A new random (version 4) UUID as 36 upper-case characters in the 8-4-4-4-12 form.
 std::string newUuidText();

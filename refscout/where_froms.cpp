@@ -35,10 +35,10 @@ class BinaryPlist {
       : data_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
 
   std::optional<Strings> decode() {
-    if (size_ > kMaxWhereFromsBytes || size_ < kHeader + 1 + 1 + kTrailer) return std::nullopt;
-    if (std::string_view(reinterpret_cast<const char*>(data_), kHeader) != "bplist00") return std::nullopt;
+    if (size_ > maxWhereFromsBytes || size_ < headerSize + 1 + 1 + trailerSize) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(data_), headerSize) != "bplist00") return std::nullopt;
 
-    const unsigned char* trailer = data_ + size_ - kTrailer;
+    const unsigned char* trailer = data_ + size_ - trailerSize;
     offsetWidth_ = trailer[6];
     const std::size_t refWidth = trailer[7];
     objectCount_ = bigEndian(trailer + 8, 8);
@@ -46,15 +46,15 @@ class BinaryPlist {
     const uint64_t tableStart = bigEndian(trailer + 24, 8);
     if (offsetWidth_ < 1 || offsetWidth_ > 8 || refWidth < 1 || refWidth > 8) return std::nullopt;
     // Objects lie between the header and the offset table; the table ends before the trailer.
-    const std::size_t tableLimit = size_ - kTrailer;
-    if (tableStart <= kHeader || tableStart >= tableLimit) return std::nullopt;
+    const std::size_t tableLimit = size_ - trailerSize;
+    if (tableStart <= headerSize || tableStart >= tableLimit) return std::nullopt;
     tableStart_ = static_cast<std::size_t>(tableStart);
     if (objectCount_ == 0 || objectCount_ > (tableLimit - tableStart_) / offsetWidth_) return std::nullopt;
     if (top >= objectCount_) return std::nullopt;
 
     std::size_t pos = 0;
     const auto marker = objectAt(top, pos);
-    if (!marker || (*marker >> 4) != kArray) return std::nullopt;
+    if (!marker || (*marker >> 4) != arrayMarker) return std::nullopt;
     const auto count = readCount(*marker, pos);
     if (!count || *count > (tableStart_ - pos) / refWidth) return std::nullopt;
 
@@ -74,12 +74,12 @@ class BinaryPlist {
   }
 
  private:
-  static constexpr std::size_t kHeader = 8;
-  static constexpr std::size_t kTrailer = 32;
-  static constexpr unsigned kInteger = 0x1;
-  static constexpr unsigned kAsciiString = 0x5;
-  static constexpr unsigned kUtf16String = 0x6;
-  static constexpr unsigned kArray = 0xA;
+  static constexpr std::size_t headerSize = 8;
+  static constexpr std::size_t trailerSize = 32;
+  static constexpr unsigned integerMarker = 0x1;
+  static constexpr unsigned asciiStringMarker = 0x5;
+  static constexpr unsigned utf16StringMarker = 0x6;
+  static constexpr unsigned arrayMarker = 0xA;
 
   static uint64_t bigEndian(const unsigned char* p, std::size_t width) {
     uint64_t value = 0;
@@ -90,7 +90,7 @@ class BinaryPlist {
   // The marker byte of object `index`, with `pos` just past it.
   std::optional<unsigned> objectAt(uint64_t index, std::size_t& pos) const {
     const uint64_t offset = bigEndian(data_ + tableStart_ + index * offsetWidth_, offsetWidth_);
-    if (offset < kHeader || offset >= tableStart_) return std::nullopt;
+    if (offset < headerSize || offset >= tableStart_) return std::nullopt;
     pos = static_cast<std::size_t>(offset) + 1;
     return data_[offset];
   }
@@ -101,7 +101,7 @@ class BinaryPlist {
     if ((marker & 0xF) != 0xF) return marker & 0xF;
     if (pos >= tableStart_) return std::nullopt;
     const unsigned intMarker = data_[pos];
-    if ((intMarker >> 4) != kInteger || (intMarker & 0xF) > 3) return std::nullopt;
+    if ((intMarker >> 4) != integerMarker || (intMarker & 0xF) > 3) return std::nullopt;
     const std::size_t width = std::size_t{1} << (intMarker & 0xF);
     if (width > tableStart_ - pos - 1) return std::nullopt;
     const uint64_t count = bigEndian(data_ + pos + 1, width);
@@ -116,7 +116,7 @@ class BinaryPlist {
     const auto count = readCount(*marker, pos);
     if (!count) return std::nullopt;
     const std::size_t room = tableStart_ - pos;
-    if ((*marker >> 4) == kAsciiString) {
+    if ((*marker >> 4) == asciiStringMarker) {
       if (*count > room) return std::nullopt;
       std::string text(reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(*count));
       for (const char c : text) {
@@ -124,7 +124,7 @@ class BinaryPlist {
       }
       return text;
     }
-    if ((*marker >> 4) == kUtf16String) {
+    if ((*marker >> 4) == utf16StringMarker) {
       if (*count > room / 2) return std::nullopt;
       return utf16ToUtf8(data_ + pos, static_cast<std::size_t>(*count));
     }
@@ -166,7 +166,7 @@ class XmlPlist {
   explicit XmlPlist(std::string_view text) : text_(text) {}
 
   std::optional<Strings> decode() {
-    if (text_.size() > kMaxWhereFromsBytes) return std::nullopt;
+    if (text_.size() > maxWhereFromsBytes) return std::nullopt;
     skip("\xEF\xBB\xBF");
     if (!skipMisc()) return std::nullopt;
     if (startsWith("<!DOCTYPE")) {
@@ -323,9 +323,9 @@ class XmlPlist {
 
   // One of the five predefined entities or a character reference, appended as UTF-8.
   bool reference(std::string& out) {
-    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+    static constexpr std::pair<std::string_view, char> predefinedEntities[] = {
         {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    for (const auto& [entity, c] : kPredefined) {
+    for (const auto& [entity, c] : predefinedEntities) {
       if (skip(entity)) {
         out.push_back(c);
         return true;

@@ -13,10 +13,10 @@ namespace tarnwick {
 
 // The largest value decoded; Linux keeps no extended attribute value larger than this
 // (XATTR_SIZE_MAX), so a longer one cannot have come from a file.
-inline constexpr std::size_t kMaxWhereFromsBytes = 64 * 1024;
+inline constexpr std::size_t maxWhereFromsBytes = 64 * 1024;
 
 // The strings of a where-from value in either form (binary when it starts with "bplist"), or
-// nothing when it is not an array of strings only or is longer than kMaxWhereFromsBytes.
+// nothing when it is not an array of strings only or is longer than maxWhereFromsBytes.
 std::optional<std::vector<std::string>> decodeWhereFroms(std::string_view bytes);
 
 // The strings of a binary property list ("bplist00") whose top object is an array of ASCII or

@@ -16,19 +16,19 @@ namespace {
 
 // Never more than one line's worth: a line wholly inside one chunk is then within the limit,
 // and only lines that span chunks need counting.
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kTailBytes = ReadPosition::kTailBytes;
+constexpr std::size_t chunkSize = 64 * 1024;
+constexpr std::size_t tailBytes = ReadPosition::tailBytes;
 // How much of what was read last is compared with the file after each read.
-constexpr std::size_t kLastReadBytes = 1024;
+constexpr std::size_t lastReadBytes = 1024;
 
-// Keeps the last kTailBytes of what was there and `bytes`.
+// Keeps the last tailBytes of what was there and `bytes`.
 void appendTail(std::string& tail, std::string_view bytes) {
-  if (bytes.size() >= kTailBytes) {
-    tail.assign(bytes.substr(bytes.size() - kTailBytes));
+  if (bytes.size() >= tailBytes) {
+    tail.assign(bytes.substr(bytes.size() - tailBytes));
     return;
   }
   tail.append(bytes);
-  if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
+  if (tail.size() > tailBytes) tail.erase(0, tail.size() - tailBytes);
 }
 
 std::uint64_t hashOf(std::string_view a, std::string_view b = {}) {
@@ -75,7 +75,7 @@ LineFollower::LineFollower(std::string path, Options options)
       file_(platform::ReadFile::open(path_)),
       name_(path_),
       identity_(file_.status().identity),
-      buffer_(new char[kChunkSize]) {
+      buffer_(new char[chunkSize]) {
   const auto slash = path_.rfind('/');
   directory_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
   base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -99,19 +99,19 @@ void LineFollower::seekToEnd() {
 // The bytes just before consumed_ are still the last ones read.
 bool LineFollower::stillHoldsWhatWasRead() {
   if (lastRead_.empty()) return true;
-  char bytes[kLastReadBytes];
+  char bytes[lastReadBytes];
   const std::size_t got =
       file_.readAt(consumed_ - static_cast<std::int64_t>(lastRead_.size()), bytes, lastRead_.size());
   return got == lastRead_.size() && std::memcmp(bytes, lastRead_.data(), got) == 0;
 }
 
 void LineFollower::appendLastRead(std::string_view bytes) {
-  if (bytes.size() >= kLastReadBytes) {
-    lastRead_.assign(bytes.substr(bytes.size() - kLastReadBytes));
+  if (bytes.size() >= lastReadBytes) {
+    lastRead_.assign(bytes.substr(bytes.size() - lastReadBytes));
     return;
   }
   lastRead_.append(bytes);
-  if (lastRead_.size() > kLastReadBytes) lastRead_.erase(0, lastRead_.size() - kLastReadBytes);
+  if (lastRead_.size() > lastReadBytes) lastRead_.erase(0, lastRead_.size() - lastReadBytes);
 }
 
 void LineFollower::startReading(platform::ReadFile file, std::string name, std::int64_t offset) {
@@ -122,7 +122,7 @@ void LineFollower::startReading(platform::ReadFile file, std::string name, std::
   consumed_ = boundary_ = offset;
   partial_.clear();
   skipping_ = false;
-  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(offset, kTailBytes));
+  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(offset, tailBytes));
   tail_.resize(length);
   tail_.resize(file_.readAt(offset - static_cast<std::int64_t>(length), tail_.data(), length));
   lastRead_.clear();
@@ -177,11 +177,11 @@ ReadPosition LineFollower::positionAfter(std::string_view line) const {
   const auto end = static_cast<std::size_t>(line.data() + line.size() + 1 - blockData_);
   const std::string_view block(blockData_, end);
   ReadPosition at{identity_, blockStart_ + static_cast<std::int64_t>(end), 0, 0};
-  if (end >= kTailBytes) {
-    at.tailLength = kTailBytes;
-    at.tailHash = hashOf(block.substr(end - kTailBytes));
+  if (end >= tailBytes) {
+    at.tailLength = tailBytes;
+    at.tailHash = hashOf(block.substr(end - tailBytes));
   } else {
-    const std::size_t before = std::min(tail_.size(), kTailBytes - end);
+    const std::size_t before = std::min(tail_.size(), tailBytes - end);
     at.tailLength = static_cast<std::uint32_t>(before + end);
     at.tailHash = hashOf(std::string_view(tail_).substr(tail_.size() - before), block);
   }
@@ -273,8 +273,8 @@ bool LineFollower::copiedBeforeFirstRead() {
     if (std::find(knownSiblings_.begin(), knownSiblings_.end(), status->identity) != knownSiblings_.end()) continue;
     try {
       platform::ReadFile copy = platform::ReadFile::open(directory_ + "/" + name, false);
-      char theirs[kTailBytes], ours[kTailBytes];
-      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(status->size, kTailBytes));
+      char theirs[tailBytes], ours[tailBytes];
+      const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(status->size, tailBytes));
       const std::size_t got = copy.readAt(0, theirs, want);
       if (file_.readAt(0, ours, got) == got && std::memcmp(theirs, ours, got) == 0) continue;
       return true;
@@ -401,7 +401,7 @@ void LineFollower::deliverLines(const char* from, const char* to,
 
 // Returns false at the end of the data.
 bool LineFollower::readChunk(const std::function<void(std::string_view)>& onLines) {
-  const std::size_t n = file_.read(buffer_.get(), kChunkSize);
+  const std::size_t n = file_.read(buffer_.get(), chunkSize);
   if (n == 0) return false;
   // Truncated and refilled between the last look and this read, the file gave bytes of its new
   // content from our old offset: checked after the read, so that no refill can come between.

@@ -103,7 +103,7 @@ class LineFollower {
 
   std::int64_t consumed_ = 0;                          // bytes of file_ read so far
   std::int64_t boundary_ = 0;                          // offset just after the last whole line handed over or skipped
-  std::string tail_;                                   // the bytes just before boundary_, at most kTailBytes
+  std::string tail_;                                   // the bytes just before boundary_, at most tailBytes
   std::string lastRead_;                               // the last bytes read before consumed_
   std::vector<platform::FileIdentity> knownSiblings_;  // rotated files there at the last look
   std::string partial_;                                // an unterminated line waiting for its '\n'

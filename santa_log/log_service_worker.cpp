@@ -22,11 +22,11 @@ namespace tarnwick {
 namespace {
 
 // Records found in log.json past the saved position are compared only up to this much.
-constexpr std::int64_t kMaxLookBack = 4 * 1024 * 1024;
+constexpr std::int64_t maxLookBack = 4 * 1024 * 1024;
 // How far back from the saved size log.json is read for the last records at a start.
-constexpr std::int64_t kWindowLookBack = 1024 * 1024;
+constexpr std::int64_t windowLookBack = 1024 * 1024;
 // Under a steady stream of records the position still reaches the disk this often.
-constexpr std::chrono::seconds kDurableSaveInterval{1};
+constexpr std::chrono::seconds durableSaveInterval{1};
 
 // Calls f with each line of `lines` (whole lines, each ending with '\n') that contains
 // `marker`, without its terminator. Lines without the marker are never looked at one by one:
@@ -192,7 +192,7 @@ void LogServiceWorker::prepareOutput(platform::AppendFile& output) {
   if (!checkpoint_) return;
   const platform::FileStatus status = output.status();
   const std::int64_t from = checkpoint_->outputSize;
-  if (checkpoint_->output != status.identity || status.size < from || status.size - from > kMaxLookBack) {
+  if (checkpoint_->output != status.identity || status.size < from || status.size - from > maxLookBack) {
     // Another log.json, or not the one we left: nothing to match against.
     checkpoint_->output = status.identity;
     checkpoint_->outputSize = status.size;
@@ -222,7 +222,7 @@ void LogServiceWorker::restoreWindow() {
     const platform::FileStatus status = reader.status();
     const std::int64_t end = checkpoint_->outputSize;
     if (status.identity != checkpoint_->output || status.size < end) return;
-    const std::int64_t from = std::max<std::int64_t>(0, end - kWindowLookBack);
+    const std::int64_t from = std::max<std::int64_t>(0, end - windowLookBack);
     std::string text(static_cast<std::size_t>(end - from), '\0');
     text.resize(reader.readAt(from, text.data(), text.size()));
     if (static_cast<std::int64_t>(text.size()) != end - from) return;
@@ -256,7 +256,7 @@ void LogServiceWorker::advance(const ReadPosition& to, std::int64_t outputSize) 
 // both whole; a crash of the machine leaves at least the position file, perhaps older.
 void LogServiceWorker::savePosition(bool durable) {
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastDurableSave_ >= kDurableSaveInterval) durable = true;
+  if (now - lastDurableSave_ >= durableSaveInterval) durable = true;
   ++checkpoint_->sequence;
   const std::string text = formatCheckpoint(*checkpoint_);
   try {

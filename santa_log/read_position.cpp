@@ -9,7 +9,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view kHeader = "tarnwick read position 1\n";
+constexpr std::string_view headerLine = "tarnwick read position 1\n";
 
 std::string hex(std::uint64_t value) {
   char text[17];
@@ -60,9 +60,9 @@ std::optional<std::string_view> takeLine(std::string_view& text) {
 }  // namespace
 
 bool tailMatches(platform::ReadFile& file, const ReadPosition& position) {
-  if (position.tailLength > ReadPosition::kTailBytes || position.tailLength > position.offset) return false;
+  if (position.tailLength > ReadPosition::tailBytes || position.tailLength > position.offset) return false;
   if (file.status().size < position.offset) return false;
-  char bytes[ReadPosition::kTailBytes];
+  char bytes[ReadPosition::tailBytes];
   const std::size_t got = file.readAt(position.offset - position.tailLength, bytes, position.tailLength);
   if (got != position.tailLength) return false;
   TailHash hash;
@@ -71,7 +71,7 @@ bool tailMatches(platform::ReadFile& file, const ReadPosition& position) {
 }
 
 std::string formatCheckpoint(const Checkpoint& c) {
-  std::string text(kHeader);
+  std::string text(headerLine);
   text += "sequence " + decimal(c.sequence) + "\n";
   text += "santa.log " + decimal(c.santaLog.file.device) + " " + decimal(c.santaLog.file.inode) + " " +
           decimal(static_cast<std::uint64_t>(c.santaLog.offset)) + " " + decimal(c.santaLog.tailLength) + " " +
@@ -86,8 +86,8 @@ std::string formatCheckpoint(const Checkpoint& c) {
 
 std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   const std::string_view whole = text;
-  if (text.substr(0, kHeader.size()) != kHeader) return std::nullopt;
-  text.remove_prefix(kHeader.size());
+  if (text.substr(0, headerLine.size()) != headerLine) return std::nullopt;
+  text.remove_prefix(headerLine.size());
   const auto sequenceLine = takeLine(text);
   const auto santaLine = takeLine(text);
   const auto outputLine = takeLine(text);
@@ -112,7 +112,7 @@ std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   TailHash check;
   check.add(whole.substr(0, checked));
   if (check.value() != expected) return std::nullopt;
-  if (c.santaLog.offset < 0 || c.outputSize < 0 || c.santaLog.tailLength > ReadPosition::kTailBytes ||
+  if (c.santaLog.offset < 0 || c.outputSize < 0 || c.santaLog.tailLength > ReadPosition::tailBytes ||
       c.santaLog.tailLength > c.santaLog.offset) {
     return std::nullopt;
   }

@@ -30,11 +30,11 @@ class TailHash {
 
 struct ReadPosition {
   // How many bytes before the offset the hash covers, at most.
-  static constexpr std::size_t kTailBytes = 4096;
+  static constexpr std::size_t tailBytes = 4096;
 
   platform::FileIdentity file;
   std::int64_t offset = 0;       // just after the last line handled
-  std::uint32_t tailLength = 0;  // min(offset, kTailBytes)
+  std::uint32_t tailLength = 0;  // min(offset, tailBytes)
   std::uint64_t tailHash = 0;    // of the tailLength bytes before offset
   friend bool operator==(const ReadPosition&, const ReadPosition&) = default;
 };

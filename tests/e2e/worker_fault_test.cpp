@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::appendText;
 using testing::eventually;
-using testing::kExecLine;
+using testing::execLine;
 using testing::numberedEvent;
 using testing::readFile;
 using testing::readLines;
@@ -62,9 +62,9 @@ using testing::TempDir;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr bool kUnderAsan = TARNWICK_UNDER_ASAN;
-constexpr const char* kBinDir = "/opt/tarnwick/bin";
-constexpr const char* kOutputInside = "/Library/Preferences/Tarnwick/log.json";
+constexpr bool underAsan = TARNWICK_UNDER_ASAN;
+constexpr const char* binDir = "/opt/tarnwick/bin";
+constexpr const char* outputInside = "/Library/Preferences/Tarnwick/log.json";
 
 long envNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
@@ -177,7 +177,7 @@ class WorkerFaults : public ::testing::Test {
   // log.json on a tmpfs of its own (gone with the sandbox) when prefsTmpfsBytes is set.
   void startDaemon(std::size_t prefsTmpfsBytes = 0) {
     SandboxOptions options;
-    options.binds.push_back({TARNWICK_BIN_DIR, kBinDir, true});
+    options.binds.push_back({TARNWICK_BIN_DIR, binDir, true});
     options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
     if (prefsTmpfsBytes == 0) {
       options.binds.push_back({prefsDir.path(), "/Library/Preferences"});
@@ -185,7 +185,7 @@ class WorkerFaults : public ::testing::Test {
       options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
     }
     daemon.reset();
-    daemon = std::make_unique<Sandbox>(options, Lines{std::string(kBinDir) + "/TarnwickHelper"});
+    daemon = std::make_unique<Sandbox>(options, Lines{std::string(binDir) + "/TarnwickHelper"});
   }
 
   void stopDaemon(int signal = SIGTERM) {
@@ -290,7 +290,7 @@ class RestartFaults : public WorkerFaults, public ::testing::WithParamInterface<
 
 TEST_P(RestartFaults, NothingLostNothingDoubled) {
   const WhileStopped& c = GetParam();
-  append(kExecLine + "\n");  // history from before the first start: never imported
+  append(execLine + "\n");  // history from before the first start: never imported
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartFaults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstStart) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   // Killed before this, the next start is a first start again.
@@ -368,7 +368,7 @@ TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstS
 // A copy that cannot be read as a copy (compressed, or never made): the lines between the
 // daemon's position and the truncation are gone, which it says; all else goes on.
 TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
@@ -406,7 +406,7 @@ TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
 // Rotation while running, faster than the poll.
 
 TEST_F(WorkerFaults, CopyTruncateRightAfterABurstLosesNothing) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   for (long round = 0; round < 5; ++round) {
@@ -423,7 +423,7 @@ TEST_F(WorkerFaults, CopyTruncateRightAfterABurstLosesNothing) {
 }
 
 TEST_F(WorkerFaults, ASmallFileTruncatedAndRefilledPastThePositionWithinOnePoll) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
@@ -439,7 +439,7 @@ TEST_F(WorkerFaults, ASmallFileTruncatedAndRefilledPastThePositionWithinOnePoll)
 
 // Nothing read from the new file yet, so no bytes before the position to compare.
 TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
@@ -454,7 +454,7 @@ TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
 }
 
 TEST_F(WorkerFaults, SeveralRotationsInARow) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
@@ -491,10 +491,10 @@ TEST_F(WorkerFaults, SeveralRotationsInARow) {
 // Writes that fail.
 
 TEST_F(WorkerFaults, EventsAppendedWhileTheDiskIsFullAllArriveOnceSpaceIsFreed) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   // log.json on a small tmpfs; long paths make each record need a page of its own soon.
   startDaemon(64 * 1024);
-  const std::string logJson = daemon->hostPath(kOutputInside);
+  const std::string logJson = daemon->hostPath(outputInside);
   waitUntilFollowing();
   const auto longEvent = [](long n) {
     testing::Event e = numberedEvent(n);
@@ -542,7 +542,7 @@ class IoErrorFaults : public WorkerFaults, public ::testing::WithParamInterface<
 // strace, attached from inside the sandbox for as long as the device "fails", makes every
 // write (or fsync) of log.json fail with EIO.
 TEST_P(IoErrorFaults, EventsAppendedDuringAnIoErrorAllArriveOnceItPasses) {
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
@@ -551,7 +551,7 @@ TEST_P(IoErrorFaults, EventsAppendedDuringAnIoErrorAllArriveOnceItPasses) {
   const std::string pid = std::to_string(daemon->pid());
   auto strace = std::make_unique<testing::BackgroundTool>(
       Lines{"nsenter", "--target", pid, "--mount", "--", "/usr/bin/strace", "-qq", "-f", "-o", "/dev/null", "-p", pid,
-            "-P", kOutputInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
+            "-P", outputInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
             std::string("inject=") + GetParam().syscall + ":error=EIO"});
   const auto traced = [&] {
     std::error_code ec;
@@ -589,10 +589,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, IoErrorFaults,
 // A line without end.
 
 TEST_F(WorkerFaults, ALineOfAGibibyteWithoutLineFeedCostsNoMemoryAndTheLinesAfterItArrive) {
-  const long mib = envNumber("TARNWICK_LONG_LINE_MIB", kUnderAsan ? 256 : 1024);
+  const long mib = envNumber("TARNWICK_LONG_LINE_MIB", underAsan ? 256 : 1024);
   // The sanitizer's own shadow memory and quarantine come on top of the daemon's.
-  const long limitKiB = kUnderAsan ? 160 * 1024 : 32 * 1024;
-  append(kExecLine + "\n");
+  const long limitKiB = underAsan ? 160 * 1024 : 32 * 1024;
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
@@ -634,7 +634,7 @@ class SantaWriter {
     pending_.clear();
     const long burst = pick(0, 19) == 0 ? pick(20, 60) : pick(1, 5);
     for (long i = 0; i < burst; ++i) {
-      if (pick(0, 9) == 0) text += kExecLine + "\n";
+      if (pick(0, 9) == 0) text += execLine + "\n";
       text += santaLine(testing::numberedEvent(next_++)) + "\n";
     }
     if (pick(0, 5) == 0) {  // stop inside the last line; the rest comes with the next step
@@ -685,14 +685,14 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
   const std::uint64_t seed = seedText && std::string(seedText) == "random" ? std::random_device{}()
                              : seedText && *seedText                       ? std::stoull(seedText)
                                                                            : 20261216;
-  const long rounds = envNumber("TARNWICK_CRASH_ROUNDS", kUnderAsan ? 12 : 40);
+  const long rounds = envNumber("TARNWICK_CRASH_ROUNDS", underAsan ? 12 : 40);
   std::mt19937_64 rng(seed);
   const auto pickMs = [&](long low, long high) {
     return std::chrono::milliseconds(std::uniform_int_distribution<long>(low, high)(rng));
   };
   SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(rounds) + " rounds");
 
-  append(kExecLine + "\n");
+  append(execLine + "\n");
   startDaemon();
   waitUntilFollowing();  // from here on, every event appended counts
 
@@ -737,7 +737,7 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
   // Until all are there, or nothing more comes for a while.
   long seen = -1;
   auto lastGrowth = Clock::now();
-  const auto quiet = kUnderAsan ? 30s : 10s;
+  const auto quiet = underAsan ? 30s : 10s;
   while (delivered() < static_cast<long>(expected.size()) && Clock::now() - lastGrowth < quiet) {
     if (delivered() != seen) {
       seen = delivered();

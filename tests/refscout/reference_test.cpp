@@ -112,7 +112,7 @@ TEST(RefscoutDecode, EveryTruncationIsMalformed) {
 
 TEST(RefscoutDecode, NothingLongerThanAnAttributeCanBe) {
   const std::string head = "<plist><array><string>?ref=x</string></array></plist>";
-  const std::string fits = head + std::string(kMaxWhereFromsBytes - head.size(), ' ');
+  const std::string fits = head + std::string(maxWhereFromsBytes - head.size(), ' ');
   EXPECT_EQ(decodeWhereFroms(fits), std::vector<std::string>{"?ref=x"});
   EXPECT_FALSE(decodeWhereFroms(fits + " "));
   EXPECT_EQ(decodeWhereFroms(fixture("at_limit.binary")), std::vector<std::string>{"?ref=x"});
@@ -134,7 +134,7 @@ TEST_P(RefscoutQueryItems, SplitsThenDecodes) { EXPECT_EQ(parseQueryItems(GetPar
 
 using Items = std::vector<QueryItem>;
 using std::nullopt;
-const QueryCase kQueryCases[] = {
+const QueryCase queryCases[] = {
     {"https://a.example/", Items{}},
     {"", Items{}},
     {"https://a.example/?", Items{{"", nullopt}}},
@@ -157,7 +157,7 @@ const QueryCase kQueryCases[] = {
     {"http://[v1.x]/?ref=x", Items{{"ref", "x"}}},
     {"http://[::1.2.3.256]/?ref=x", nullopt},
 };
-INSTANTIATE_TEST_SUITE_P(Rfc3986, RefscoutQueryItems, ::testing::ValuesIn(kQueryCases));
+INSTANTIATE_TEST_SUITE_P(Rfc3986, RefscoutQueryItems, ::testing::ValuesIn(queryCases));
 
 TEST(RefscoutQueryText, EmbeddedNulIsNoUri) {
   EXPECT_FALSE(parseQueryItems(std::string("https://a.example/?ref=a\0b", 26)));
@@ -185,7 +185,7 @@ TEST_P(RefscoutSources, PicksTheRightSource) {
   EXPECT_EQ(referenceFromAttributes(attributes), c.expected);
 }
 
-const AttributeCase kAttributeCases[] = {
+const AttributeCase attributeCases[] = {
     {"nothing", nullptr, nullopt, nullopt, nullopt},
     {"origin", nullptr, "https://o.example/?ref=O", nullopt, "O"},
     {"referrer_only", nullptr, nullopt, "https://r.example/?ref=R", "R"},
@@ -199,7 +199,7 @@ const AttributeCase kAttributeCases[] = {
     {"bad_where_froms_decide", "number_beside_url.xml", "https://o.example/?ref=O", nullopt, nullopt},
     {"empty_where_froms_decide", "empty_bytes.raw", nullopt, "https://r.example/?ref=R", nullopt},
 };
-INSTANTIATE_TEST_SUITE_P(Attributes, RefscoutSources, ::testing::ValuesIn(kAttributeCases),
+INSTANTIATE_TEST_SUITE_P(Attributes, RefscoutSources, ::testing::ValuesIn(attributeCases),
                          [](const ::testing::TestParamInfo<AttributeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -8,12 +8,12 @@
 namespace tarnwick {
 namespace {
 
-const Checkpoint kSample{42, ReadPosition{{2049, 1311}, 52000, 4096, 0x9f3a0011deadbeefULL}, {2049, 77}, 123456};
+const Checkpoint sample{42, ReadPosition{{2049, 1311}, 52000, 4096, 0x9f3a0011deadbeefULL}, {2049, 77}, 123456};
 
 TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
-  const std::string text = formatCheckpoint(kSample);
-  EXPECT_EQ(parseCheckpoint(text), kSample);
-  Checkpoint large = kSample;
+  const std::string text = formatCheckpoint(sample);
+  EXPECT_EQ(parseCheckpoint(text), sample);
+  Checkpoint large = sample;
   large.sequence = ~0ULL;
   large.santaLog.offset = large.outputSize = INT64_MAX;
   large.output.inode = large.santaLog.file.inode = ~ino_t{0};
@@ -23,7 +23,7 @@ TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
 }
 
 TEST(ReadPositionText, AnyDamageReadsAsNoPosition) {
-  const std::string text = formatCheckpoint(kSample);
+  const std::string text = formatCheckpoint(sample);
   for (std::size_t at = 0; at < text.size(); ++at) {
     std::string damaged = text;
     damaged[at] = damaged[at] == '0' ? '1' : '0';
