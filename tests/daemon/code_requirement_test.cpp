@@ -51,6 +51,7 @@ TEST(CodeRequirement, TheClientRequirementAdmitsOnlyAnExactSigner) {
     void (*change)(SignerFacts&);
     const char* failedClause;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"identifier one character off", [](SignerFacts& f) { f.identifier = "com.brenmoor.Tarnwicj"; },
        R"(identifier = "com.brenmoor.Tarnwick")"},
@@ -78,6 +79,7 @@ TEST(CodeRequirement, TheClientRequirementAdmitsOnlyAnExactSigner) {
        },
        "anchor apple generic"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SignerFacts facts = clientFacts();
     c.change(facts);
@@ -91,8 +93,9 @@ TEST(CodeRequirement, ExplainsTheFailingClauseAndWhatTheSignerHas) {
   const auto requirement = parsed(std::string(clientCodeSigningRequirement));
   SignerFacts facts = clientFacts();
   facts.identifier = "com.brenmoor.Tarnwicj";
-  EXPECT_EQ(requirement.evaluate(facts).explanation(),
-            R"(clause `identifier = "com.brenmoor.Tarnwick"` fails: the signing identifier is "com.brenmoor.Tarnwicj")");
+  EXPECT_EQ(
+      requirement.evaluate(facts).explanation(),
+      R"(clause `identifier = "com.brenmoor.Tarnwick"` fails: the signing identifier is "com.brenmoor.Tarnwicj")");
   facts = clientFacts();
   facts.anchored = false;
   facts.anchorFailure = "certificate signature failure";
@@ -110,6 +113,7 @@ TEST(CodeRequirement, PrecedenceIsNotThenAndThenOr) {
     std::string text;
     bool expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {F + " and " + T + " or " + T, true},        // (F and T) or T
       {T + " or " + T + " and " + F, true},        // T or (T and F)
@@ -125,6 +129,7 @@ TEST(CodeRequirement, PrecedenceIsNotThenAndThenOr) {
       {F + " or " + F + " or " + F + " or " + T, true},
       {T + " and " + T + " and " + T + " and " + F, false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text).evaluate(clientFacts()).satisfied, c.expected) << c.text;
 }
 

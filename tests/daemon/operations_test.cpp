@@ -25,13 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::LogLevel;
-using testing::readFile;
-using testing::ScopedLogCapture;
-using testing::TempDir;
-using testing::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::readFile;
+using testing::ScopedLogCapture;
 using ::testing::StartsWith;
+using testing::TempDir;
+using testing::writeFile;
 using Record = testing::MemoryLogSink::Record;
 
 // The reply logs itself, so that its place among the service's lines shows.
@@ -72,25 +72,24 @@ TEST_P(SavePolicy, CreatesTheDirectoryChainWritesTheBytesAndRepliesBeforeLogging
 
   EXPECT_THAT(replies, ElementsAre(true));
   EXPECT_EQ(readFile(file), GetParam().policy);
-  EXPECT_THAT(log->records(),
-              ElementsAre(Record{LogLevel::debug, "TarnwickService saveFileAccessPolicy fired"},
-                          Record{LogLevel::debug, "<reply true>"},
-                          Record{LogLevel::debug, "Success writing to file: " + std::to_string(GetParam().chars) +
-                                                      " chars"}));
+  EXPECT_THAT(
+      log->records(),
+      ElementsAre(Record{LogLevel::debug, "TarnwickService saveFileAccessPolicy fired"},
+                  Record{LogLevel::debug, "<reply true>"},
+                  Record{LogLevel::debug, "Success writing to file: " + std::to_string(GetParam().chars) + " chars"}));
   // Nothing but the policy file is left behind.
   EXPECT_THAT(filesIn(tmp / "Library/Preferences/Tarnwick"), ElementsAre("FileAccessPolicy.plist"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SavePolicy,
-    ::testing::Values(
-        SaveCase{"Empty", "", 0},
-        SaveCase{"Plist", "<?xml version=\"1.0\"?>\n<plist><dict/></plist>", 44},
-        // e + combining acute is one character; the bytes stay decomposed.
-        SaveCase{"CombiningAccent", "ae\xCC\x81z", 3},
-        SaveCase{"FlagAndFamily", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 3},
-        SaveCase{"CrLfIsOneCharacter", "a\r\nb", 3},
-        SaveCase{"PercentSequences", "%s %d %n", 8}),
+    ::testing::Values(SaveCase{"Empty", "", 0},
+                      SaveCase{"Plist", "<?xml version=\"1.0\"?>\n<plist><dict/></plist>", 44},
+                      // e + combining acute is one character; the bytes stay decomposed.
+                      SaveCase{"CombiningAccent", "ae\xCC\x81z", 3},
+                      SaveCase{"FlagAndFamily",
+                               "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 3},
+                      SaveCase{"CrLfIsOneCharacter", "a\r\nb", 3}, SaveCase{"PercentSequences", "%s %d %n", 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SavePolicyReplace, ReplacesAnOldPolicyWhole) {
@@ -140,8 +139,8 @@ TEST(SavePolicyFailure, FailedWriteLeavesTheOldPolicyAndNoStrayFile) {
   service.saveFileAccessPolicy("policy", recordingReply(replies));
 
   EXPECT_THAT(replies, ElementsAre(false));
-  EXPECT_THAT(log->errorMessages(), ElementsAre(AllOf(StartsWith("Error writing to file: rename "),
-                                                      HasSubstr("Is a directory"))));
+  EXPECT_THAT(log->errorMessages(),
+              ElementsAre(AllOf(StartsWith("Error writing to file: rename "), HasSubstr("Is a directory"))));
   EXPECT_TRUE(log->messages(LogLevel::debug).size() == 2u);  // fired, reply; no success line
   EXPECT_THAT(filesIn(tmp.path()), ElementsAre("FileAccessPolicy.plist"));
   EXPECT_TRUE(fs::is_directory(file + "/inside"));
@@ -153,7 +152,7 @@ TEST(AtomicFile, NewFileGets0644WhateverTheUmask) {
     const mode_t old = ::umask(mask);
     platform::replaceFileAtomically(tmp / "f", "x");
     ::umask(old);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "umask " << mask;
   }
@@ -217,6 +216,7 @@ TEST_P(ProfileMarkers, AnswerDependsOnTheMarkersAloneAndTheOutputIsLogged) {
   EXPECT_THAT(log->records(), ElementsAre(Record{LogLevel::debug, "checkSantaProfile: " + GetParam().output}));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ProfileMarkers,
     ::testing::Values(
@@ -230,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"Empty", "", false},
         MarkerCase{"NulBytesAreText", std::string("a\0com.google.santa", 18), true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct FailureCase {
   const char* name;
@@ -304,11 +305,11 @@ TEST(IsSantaProfileInstalled, MissingToolRepliesFalseWithOneErrorLine) {
   service.isSantaProfileInstalled(recordingReply(replies));
 
   EXPECT_THAT(replies, ElementsAre(false));
-  EXPECT_THAT(log->records(),
-              ElementsAre(Record{LogLevel::debug, "TarnwickService isSantaProfileInstalled fired"},
-                          Record{LogLevel::error, "Error: commandExecutionFailed"},
-                          Record{LogLevel::debug, "<reply false>"},
-                          Record{LogLevel::debug, "TarnwickService isSantaProfileInstalled returned false"}));
+  EXPECT_THAT(
+      log->records(),
+      ElementsAre(Record{LogLevel::debug, "TarnwickService isSantaProfileInstalled fired"},
+                  Record{LogLevel::error, "Error: commandExecutionFailed"}, Record{LogLevel::debug, "<reply false>"},
+                  Record{LogLevel::debug, "TarnwickService isSantaProfileInstalled returned false"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -335,8 +336,9 @@ TEST_F(SpawnRunner, PassesTheArgumentsInOrderAndReturnsTheStatus) {
 
 TEST_F(SpawnRunner, ReadsOutputFarLargerThanThePipeWhileTheChildRuns) {
   // 600 000 bytes, then a marker at the very end.
-  auto result = runner.run(script("big", "yes 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!"
-                                         " | head -c 600000; printf com.google.santa\n"),
+  auto result = runner.run(script("big",
+                                  "yes 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!"
+                                  " | head -c 600000; printf com.google.santa\n"),
                            {});
   EXPECT_EQ(result.output.size(), 600000u + 16u);
   EXPECT_TRUE(ProfileChecker::containsSantaProfile(result.output));
@@ -375,8 +377,8 @@ TEST_F(SpawnRunner, OutputOfAChildThatExitsEarlyOrIsKilledIsKept) {
 
 TEST_F(SpawnRunner, ProfileCheckerOnTheRealRunner) {
   ScopedLogCapture log;
-  EXPECT_TRUE(ProfileChecker(runner, script("marker", "echo 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e\n"))
-                  .checkSantaProfile());
+  EXPECT_TRUE(
+      ProfileChecker(runner, script("marker", "echo 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e\n")).checkSantaProfile());
   EXPECT_FALSE(ProfileChecker(runner, script("invalid", "printf 'com.google.santa \\377'\n")).checkSantaProfile());
   EXPECT_THAT(log->records(),
               ElementsAre(Record{LogLevel::debug, "checkSantaProfile: 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e\n"},

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,9 +42,8 @@ class AdmissionEndToEnd : public ::testing::Test {
     if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
-    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{
-                                                   std::string(TARNWICK_SOURCE_DIR) +
-                                                   "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) +
+                                                                        "/packaging/com.brenmoor.TarnwickHelper.conf"});
     bus->start();
 
     std::filesystem::create_directories(work / "etc-tarnwick");
@@ -69,12 +68,15 @@ class AdmissionEndToEnd : public ::testing::Test {
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{"/opt/tarnwick/bin/TarnwickHelper"});
     std::string answer;
-    ASSERT_TRUE(testing::eventually([&] {
-      answer = testing::runTool({"busctl", "--address=" + bus->address(), "call", "org.freedesktop.DBus",
-                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", service})
-                   .output;
-      return answer.find("b true") != std::string::npos;
-    }, std::chrono::seconds(60))) << "the daemon did not take its name on the bus: " << answer;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          answer = testing::runTool({"busctl", "--address=" + bus->address(), "call", "org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", service})
+                       .output;
+          return answer.find("b true") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << "the daemon did not take its name on the bus: " << answer;
   }
 
   void TearDown() override {
@@ -91,16 +93,22 @@ class AdmissionEndToEnd : public ::testing::Test {
 
   std::vector<std::string> callWith(const std::string& busctl) {
     // A setgid program ignores DBUS_SYSTEM_BUS_ADDRESS: the address goes on the command line.
-    return {busctl, "--address=" + bus->address(), "call", service, "/com/brenmoor/TarnwickHelper",
-            "com.brenmoor.TarnwickServiceProtocol", "IsSantaProfileInstalled"};
+    return {busctl,
+            "--address=" + bus->address(),
+            "call",
+            service,
+            "/com/brenmoor/TarnwickHelper",
+            "com.brenmoor.TarnwickServiceProtocol",
+            "IsSantaProfileInstalled"};
   }
 
   // The daemon's refusal line for the process, or empty when none came.
   std::string refusalOf(pid_t pid) {
     const std::string marker = "(pid " + std::to_string(pid) + ", ";
     const auto lines = daemon->waitForStderr(
-        [&](const std::string& line) { return line.find("Refused client") != std::string::npos &&
-                                              line.find(marker) != std::string::npos; },
+        [&](const std::string& line) {
+          return line.find("Refused client") != std::string::npos && line.find(marker) != std::string::npos;
+        },
         1, std::chrono::seconds(30));
     return lines.empty() ? std::string() : lines[0];
   }
@@ -126,9 +134,8 @@ TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
   std::string identifierChanged = busctl + signature;
   identifierChanged[identifierChanged.find(clientId, busctl.size()) + 4] ^= 1;
   const std::string sleepCode = readFile("/usr/bin/sleep");
-  const std::string noCodeSigning =
-      cmsSigned(busctl, directoryText(clientId, busctl.size(), sha256Hex(busctl)),
-                "-nodetach -md sha256 -signer noeku.pem -inkey noeku.key");
+  const std::string noCodeSigning = cmsSigned(busctl, directoryText(clientId, busctl.size(), sha256Hex(busctl)),
+                                              "-nodetach -md sha256 -signer noeku.pem -inkey noeku.key");
 
   struct Case {
     const char* name;
@@ -147,8 +154,7 @@ TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
       {"leaf from an untrusted CA with the same names", signedBytes(busctl, clientId, "evil", "evilca"), 02755,
        "clause `anchor apple generic` fails: the chain does not verify to the trust anchors"},
       {"leaf without codeSigning", noCodeSigning, 02755, "lacks the codeSigning extended key usage"},
-      {"truncated trailer", (busctl + signature).substr(0, busctl.size() + signature.size() - 1), 02755,
-       "not signed"},
+      {"truncated trailer", (busctl + signature).substr(0, busctl.size() + signature.size() - 1), 02755, "not signed"},
       {"garbage trailer", busctl + cms + std::string(platform::trailerSize, '\x7f'), 02755, "not signed"},
       {"signature copied from another executable", busctl + signedBytes(sleepCode, clientId).substr(sleepCode.size()),
        02755, "does not match the executable"},

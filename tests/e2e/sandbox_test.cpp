@@ -32,8 +32,8 @@ TEST(SandboxTest, SeesOnlyItsOwnRootBindsAndEnvironment) {
   // Standard output is drained by its own reader, which may still be behind standard error.
   for (auto deadline = Sandbox::Clock::now() + 10s; box.stdoutLines().size() < 13 && Sandbox::Clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_THAT(box.stdoutLines(), ElementsAre("Library", "bin", "dev", "lib", "lib64", "private", "proc", "sbin",
-                                             "tmp", "usr", "ONLY=this", "PWD=/", "hello"));
+  EXPECT_THAT(box.stdoutLines(), ElementsAre("Library", "bin", "dev", "lib", "lib64", "private", "proc", "sbin", "tmp",
+                                             "usr", "ONLY=this", "PWD=/", "hello"));
   EXPECT_EQ(readLines(shared / "from-box"), std::vector<std::string>{"written"});
   EXPECT_TRUE(std::filesystem::exists(box.hostPath("/private/var/db/santa")));
 

@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BusClient;
+using ::testing::ElementsAre;
 using testing::eventually;
+using ::testing::HasSubstr;
 using testing::PrivateBus;
 using testing::readFile;
 using testing::runTool;
@@ -31,8 +33,6 @@ using testing::SandboxOptions;
 using testing::TempDir;
 using testing::ToolResult;
 using testing::writeFile;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 const std::string name = "com.brenmoor.TarnwickHelper";
 const std::string path = "/com/brenmoor/TarnwickHelper";
@@ -40,8 +40,8 @@ const std::string iface = "com.brenmoor.TarnwickServiceProtocol";
 
 // The service's own lines in the daemon's standard error (the worker's are left out).
 bool isServiceLine(const std::string& line) {
-  for (const char* prefix : {"<7>ServiceDelegate", "<7>TarnwickService", "<7>Success writing", "<3>Error",
-                             "<7>checkSantaProfile: "}) {
+  for (const char* prefix :
+       {"<7>ServiceDelegate", "<7>TarnwickService", "<7>Success writing", "<3>Error", "<7>checkSantaProfile: "}) {
     if (line.rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -49,7 +49,8 @@ bool isServiceLine(const std::string& line) {
 
 class ServiceE2E : public ::testing::Test {
  protected:
-  ServiceE2E() : bus(reachableDirectory(tmp, "bus"), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
+  ServiceE2E()
+      : bus(reachableDirectory(tmp, "bus"), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
 
   // Clients run as another user too: they must reach the bus socket.
   static std::string reachableDirectory(const TempDir& parent, const std::string& child) {
@@ -70,8 +71,8 @@ class ServiceE2E : public ::testing::Test {
     SandboxOptions options;
     options.tmpfs.push_back({"/usr/bin"});
     for (const char* tool : {"sh", "ls", "sleep", "touch", "yes", "head", "cat"}) {
-      options.binds.push_back({fs::canonical(std::string("/usr/bin/") + tool).string(),
-                               std::string("/usr/bin/") + tool, true});
+      options.binds.push_back(
+          {fs::canonical(std::string("/usr/bin/") + tool).string(), std::string("/usr/bin/") + tool, true});
     }
     if (!profiles.empty()) {
       writeFile(tmp / "profiles", "#!/bin/sh\n" + profiles, 0755);
@@ -95,7 +96,9 @@ class ServiceE2E : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return runTool(argv);
   }
-  ToolResult busctlSave(const std::string& policy) { return busctl({"call", name, path, iface, "SaveFileAccessPolicy", "s", policy}); }
+  ToolResult busctlSave(const std::string& policy) {
+    return busctl({"call", name, path, iface, "SaveFileAccessPolicy", "s", policy});
+  }
   ToolResult busctlIsInstalled() { return busctl({"call", name, path, iface, "IsSantaProfileInstalled"}); }
   std::vector<std::string> busctlIsInstalledCommand() {
     return {"busctl", "--address=" + bus.address(), "call", name, path, iface, "IsSantaProfileInstalled"};
@@ -153,8 +156,8 @@ TEST_F(Service, BothMethodsWithThreeDifferentClients) {
   EXPECT_EQ(busctlSave(policy).output, "b true\n");
   EXPECT_EQ(readFile(policyFile()), policy);
 
-  auto gdbus = runTool({"gdbus", "call", "--address", bus.address(), "--dest", name, "--object-path", path,
-                        "--method", iface + ".IsSantaProfileInstalled"});
+  auto gdbus = runTool({"gdbus", "call", "--address", bus.address(), "--dest", name, "--object-path", path, "--method",
+                        iface + ".IsSantaProfileInstalled"});
   EXPECT_EQ(gdbus.output, "(true,)\n");
 
   auto dbusSend = runTool({"dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=" + name, path,
@@ -164,16 +167,14 @@ TEST_F(Service, BothMethodsWithThreeDifferentClients) {
   EXPECT_EQ(readFile(policyFile()), "<plist/>\n");
 
   ASSERT_TRUE(eventually([&] { return serviceLines().size() >= 10; })) << stderrText();
-  EXPECT_THAT(serviceLines(), ElementsAre("<7>ServiceDelegate listener fired",
-                                          "<7>TarnwickService saveFileAccessPolicy fired",
-                                          "<7>Success writing to file: 4 chars",
-                                          "<7>ServiceDelegate listener fired",
-                                          "<7>TarnwickService isSantaProfileInstalled fired",
-                                          "<7>checkSantaProfile: ProfileIdentifier: com.google.santa.config\\n",
-                                          "<7>TarnwickService isSantaProfileInstalled returned true",
-                                          "<7>ServiceDelegate listener fired",
-                                          "<7>TarnwickService saveFileAccessPolicy fired",
-                                          "<7>Success writing to file: 9 chars"));
+  EXPECT_THAT(
+      serviceLines(),
+      ElementsAre("<7>ServiceDelegate listener fired", "<7>TarnwickService saveFileAccessPolicy fired",
+                  "<7>Success writing to file: 4 chars", "<7>ServiceDelegate listener fired",
+                  "<7>TarnwickService isSantaProfileInstalled fired",
+                  "<7>checkSantaProfile: ProfileIdentifier: com.google.santa.config\\n",
+                  "<7>TarnwickService isSantaProfileInstalled returned true", "<7>ServiceDelegate listener fired",
+                  "<7>TarnwickService saveFileAccessPolicy fired", "<7>Success writing to file: 9 chars"));
 }
 
 TEST_F(Service, PolicyFileLetsAnyoneCallButOnlyRootOwnTheName) {
@@ -189,16 +190,16 @@ TEST_F(Service, PolicyFileLetsAnyoneCallButOnlyRootOwnTheName) {
   EXPECT_EQ(asNobody({"busctl", address, "call", name, path, iface, "SaveFileAccessPolicy", "s", "x"}).output,
             "b true\n");
   EXPECT_EQ(asNobody({"busctl", address, "call", name, path, "org.freedesktop.DBus.Peer", "Ping"}).exitCode, 0);
-  auto introspection = asNobody({"gdbus", "introspect", "--address", bus.address(), "--dest", name,
-                                 "--object-path", path});
+  auto introspection =
+      asNobody({"gdbus", "introspect", "--address", bus.address(), "--dest", name, "--object-path", path});
   EXPECT_THAT(introspection.output, HasSubstr("interface com.brenmoor.TarnwickServiceProtocol"));
   EXPECT_THAT(introspection.output, HasSubstr("SaveFileAccessPolicy(in  s policy,"));
   EXPECT_THAT(introspection.output, HasSubstr("out b result);"));
   EXPECT_THAT(introspection.output, HasSubstr("IsSantaProfileInstalled(out b result);"));
 
   // Other interfaces of the name stay closed.
-  auto properties = asNobody({"busctl", address, "call", name, path, "org.freedesktop.DBus.Properties", "GetAll",
-                              "s", iface});
+  auto properties =
+      asNobody({"busctl", address, "call", name, path, "org.freedesktop.DBus.Properties", "GetAll", "s", iface});
   EXPECT_NE(properties.exitCode, 0);
   EXPECT_THAT(properties.output, HasSubstr("denied"));
 
@@ -224,7 +225,8 @@ TEST_P(ProfilesTool, AnswersFromTheMarkersAndLogsInOrder) {
   startDaemon(GetParam().script);
   EXPECT_EQ(busctlIsInstalled().output, "b " + GetParam().reply + "\n");
 
-  std::vector<std::string> expected{"<7>ServiceDelegate listener fired", "<7>TarnwickService isSantaProfileInstalled fired"};
+  std::vector<std::string> expected{"<7>ServiceDelegate listener fired",
+                                    "<7>TarnwickService isSantaProfileInstalled fired"};
   expected.insert(expected.end(), GetParam().middleLines.begin(), GetParam().middleLines.end());
   expected.push_back("<7>TarnwickService isSantaProfileInstalled returned " + GetParam().reply);
   ASSERT_TRUE(eventually([&] { return serviceLines().size() >= expected.size(); })) << stderrText();
@@ -237,13 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, ProfilesTool,
     ::testing::Values(
         ProfilesCase{"SantaMarker", "echo 'com.google.santa'\n", "true", {"<7>checkSantaProfile: com.google.santa\\n"}},
-        ProfilesCase{"ProfileMarkerAfterAFailureStatus", "printf 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e; exit 1\n",
-                     "true", {"<7>checkSantaProfile: 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e"}},
-        ProfilesCase{"ArgumentsAreListAllVerbose", "printf '%s|' \"$@\"\n", "false",
+        ProfilesCase{"ProfileMarkerAfterAFailureStatus",
+                     "printf 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e; exit 1\n",
+                     "true",
+                     {"<7>checkSantaProfile: 3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e"}},
+        ProfilesCase{"ArgumentsAreListAllVerbose",
+                     "printf '%s|' \"$@\"\n",
+                     "false",
                      {"<7>checkSantaProfile: list|-all|-verbose|"}},
         ProfilesCase{"FailsWithoutOutput", "exit 2\n", "false", {"<7>checkSantaProfile: "}},
-        ProfilesCase{"InvalidUtf8", "printf 'com.google.santa \\377\\n'\n", "false",
-                     {"<3>Error: commandExecutionFailed"}},
+        ProfilesCase{
+            "InvalidUtf8", "printf 'com.google.santa \\377\\n'\n", "false", {"<3>Error: commandExecutionFailed"}},
         ProfilesCase{"Absent", "", "false", {"<3>Error: commandExecutionFailed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -314,7 +320,8 @@ TEST_F(Service, OneConnectionsCallsAreServedInOrder) {
       if (l.rfind("<7>Success writing to file: ", 0) == 0) successes.push_back(l);
     }
     return successes.size() == 30u;
-  })) << successes.size() << " success lines";
+  })) << successes.size()
+      << " success lines";
   for (std::size_t i = 0; i < successes.size(); ++i) {
     EXPECT_EQ(successes[i], "<7>Success writing to file: " + std::to_string(policies[i].size()) + " chars");
   }
@@ -391,11 +398,12 @@ class NoBusYet : public ServiceE2E {};
 
 TEST_F(NoBusYet, TheDaemonRetriesWhileTheWorkerGoesOn) {
   startDaemon("echo com.google.santa\n", false);
-  ASSERT_FALSE(daemon->waitForStderr(
-                        [](const std::string& l) {
-                          return l == "<3>connect to the system bus: No such file or directory; retrying in 5 s";
-                        },
-                        1, 20s)
+  ASSERT_FALSE(daemon
+                   ->waitForStderr(
+                       [](const std::string& l) {
+                         return l == "<3>connect to the system bus: No such file or directory; retrying in 5 s";
+                       },
+                       1, 20s)
                    .empty())
       << stderrText();
   // The log worker does not wait for the bus.

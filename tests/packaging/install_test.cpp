@@ -15,8 +15,8 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
 using ::testing::HasSubstr;
+using testing::readFile;
 
 const std::string buildDir = fs::path(TARNWICK_BIN_DIR).parent_path().string();
 
@@ -50,7 +50,7 @@ class Install : public ::testing::Test {
 testing::TempDir* Install::stage = nullptr;
 
 TEST_F(Install, TheDaemonIsInstalledButNotItsTestBuild) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root() + "/sbin/TarnwickHelper").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   for (const auto& entry : fs::recursive_directory_iterator(stage->path())) {
@@ -60,9 +60,10 @@ TEST_F(Install, TheDaemonIsInstalledButNotItsTestBuild) {
 
 TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
   const std::string unit = readFile(unitFile());
-  for (const std::string& line : std::vector<std::string>{"Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper",
-        "ReadWritePaths=/Library/Preferences/Tarnwick", "ProtectSystem=strict",
-        "CapabilityBoundingSet=CAP_SYS_PTRACE", "WantedBy=multi-user.target"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper",
+           "ReadWritePaths=/Library/Preferences/Tarnwick", "ProtectSystem=strict",
+           "CapabilityBoundingSet=CAP_SYS_PTRACE", "WantedBy=multi-user.target"}) {
     EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
   }
   // Activation names the unit itself: an alias would exist only while the unit is enabled.
@@ -70,8 +71,8 @@ TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
 
   // systemd itself accepts every directive (pointed at the staged binary).
   testing::TempDir scratch;
-  std::string copy = std::regex_replace(unit, std::regex("ExecStart=[^\n]*"),
-                                        "ExecStart=" + root() + "/sbin/TarnwickHelper");
+  std::string copy =
+      std::regex_replace(unit, std::regex("ExecStart=[^\n]*"), "ExecStart=" + root() + "/sbin/TarnwickHelper");
   std::ofstream(scratch / "tarnwick-helper.service") << copy;
   auto verify = testing::runTool({"systemd-analyze", "verify", "--man=no", scratch / "tarnwick-helper.service"});
   EXPECT_EQ(verify.exitCode, 0) << verify.output;
@@ -79,8 +80,7 @@ TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
 }
 
 TEST_F(Install, BusActivationAndPolicyFiles) {
-  const std::string activation =
-      readFile(root() + "/share/dbus-1/system-services/com.brenmoor.TarnwickHelper.service");
+  const std::string activation = readFile(root() + "/share/dbus-1/system-services/com.brenmoor.TarnwickHelper.service");
   EXPECT_THAT(activation, HasSubstr("\nName=com.brenmoor.TarnwickHelper\n"));
   EXPECT_THAT(activation, HasSubstr("\nUser=root\n"));
   EXPECT_THAT(activation, HasSubstr("\nSystemdService=tarnwick-helper.service\n"));
@@ -99,13 +99,15 @@ TEST_F(Install, BusActivationAndPolicyFiles) {
 TEST_F(Install, TheGroupAndTheDaemonsDirectoryAreMadeFromTheInstalledFiles) {
   testing::TempDir scratch;
   fs::create_directory(scratch / "etc");
-  auto users = testing::runTool({"systemd-sysusers", "--root=" + scratch.path(), root() + "/lib/sysusers.d/tarnwick-client.conf"});
+  auto users = testing::runTool(
+      {"systemd-sysusers", "--root=" + scratch.path(), root() + "/lib/sysusers.d/tarnwick-client.conf"});
   EXPECT_EQ(users.exitCode, 0) << users.output;
   EXPECT_THAT(readFile(scratch / "etc/group"), ::testing::ContainsRegex("(^|\n)tarnwick-client:x:[0-9]+:\n"));
 
-  auto dirs = testing::runTool({"systemd-tmpfiles", "--root=" + scratch.path(), "--create", root() + "/lib/tmpfiles.d/tarnwick-helper.conf"});
+  auto dirs = testing::runTool(
+      {"systemd-tmpfiles", "--root=" + scratch.path(), "--create", root() + "/lib/tmpfiles.d/tarnwick-helper.conf"});
   EXPECT_EQ(dirs.exitCode, 0) << dirs.output;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((scratch / "Library/Preferences/Tarnwick").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -75,8 +75,7 @@ TEST(AppendFileCutBack, RemovesOnlyThePartialRecordWhateverAnotherWriterDid) {
          ::close(fd);
        },
        kept + other},
-      {"the file was emptied",
-       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, ""},
+      {"the file was emptied", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,9 +17,9 @@ namespace {
 using codesign_test::cmsSigned;
 using codesign_test::directoryText;
 using codesign_test::OpenFile;
-using codesign_test::sha256Hex;
 using codesign_test::pki;
 using codesign_test::readFile;
+using codesign_test::sha256Hex;
 using codesign_test::shell;
 using codesign_test::signedBytes;
 using codesign_test::TempDir;
@@ -228,8 +228,8 @@ TEST(CodeSignature, TamperedFilesAreRejected) {
        "malformed signature"},
       {"length one too short", code + cms + makeSignatureTrailer(static_cast<std::uint32_t>(cms.size() - 1)),
        "malformed signature"},
-      {"byte between CMS and trailer", code + cms + "x" + makeSignatureTrailer(static_cast<std::uint32_t>(cms.size() + 1)),
-       "bytes between"},
+      {"byte between CMS and trailer",
+       code + cms + "x" + makeSignatureTrailer(static_cast<std::uint32_t>(cms.size() + 1)), "bytes between"},
       {"length beyond the file", "ab" + makeSignatureTrailer(3), "exceeds the file"},
       {"CMS garbage", code + std::string(cms.size(), 'A') + trailer, "not a CMS"},
       {"signature twice", good + signature, "size"},
@@ -271,7 +271,8 @@ TEST(CodeSignature, CmsShapeIsStrict) {
     EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
   }
   // The same command line with one signer, attached, SHA-256 is accepted.
-  EXPECT_NO_THROW(verifyBytes(cmsSigned(sampleCode(), content, "-nodetach -md sha256 -signer leaf.pem -inkey leaf.key")));
+  EXPECT_NO_THROW(
+      verifyBytes(cmsSigned(sampleCode(), content, "-nodetach -md sha256 -signer leaf.pem -inkey leaf.key")));
   // A signed code directory that does not parse.
   EXPECT_NE(rejection(cmsSigned(sampleCode(), content + "x", "-nodetach -md sha256 -signer leaf.pem -inkey leaf.key"))
                 .find("malformed code directory"),
@@ -314,7 +315,8 @@ TEST(TrustAnchors, LoadsCertificatesOnly) {
   };
   for (const auto& c : cases) {
     writeFile(work / "anchors.pem", c.content, 0644);
-    EXPECT_THROW(TrustAnchors::load(work / "anchors.pem", TrustAnchors::OwnerCheck::none), CodeSignatureError) << c.name;
+    EXPECT_THROW(TrustAnchors::load(work / "anchors.pem", TrustAnchors::OwnerCheck::none), CodeSignatureError)
+        << c.name;
   }
 }
 

@@ -74,7 +74,8 @@ TEST_F(RefscoutXattr, ValueChangingSizeIsReadWhole) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int bad = 0;
   int missing = 0;
-  for (long reads = 0; (reads < 20000 || writes.load() < 20000) && std::chrono::steady_clock::now() < deadline; ++reads) {
+  for (long reads = 0; (reads < 20000 || writes.load() < 20000) && std::chrono::steady_clock::now() < deadline;
+       ++reads) {
     const auto value = readExtendedAttribute(file_.c_str(), "user.flip");
     if (!value) {
       ++missing;  // a value that grew must be asked for again, not given up

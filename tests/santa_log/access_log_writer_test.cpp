@@ -81,10 +81,9 @@ TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
   }
   const auto all = lines(readFile(log));
   ASSERT_EQ(all.size(), 3u);
-  const std::vector<std::string> order = {"accessType", "action",        "decision", "gid",     "group",
-                                          "path",       "pid",           "policyName", "policyVersion",
-                                          "ppid",       "process",       "processPath", "timestamp",
-                                          "uid",        "user"};
+  const std::vector<std::string> order = {"accessType", "action",      "decision",   "gid",           "group",
+                                          "path",       "pid",         "policyName", "policyVersion", "ppid",
+                                          "process",    "processPath", "timestamp",  "uid",           "user"};
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i]);
     const auto object = nlohmann::ordered_json::parse(all[i]);
@@ -185,8 +184,7 @@ TEST(WriteEntry, FullDeviceAndEncodingFailuresAreLoggedAndRethrown) {
   EXPECT_THROW(writeEntry(FileAccessLogEntry(bad), file), EncodingError);
   EXPECT_EQ(readFile(log), "");
   ASSERT_EQ(capture->errorMessages().size(), 1u);
-  EXPECT_EQ(capture->errorMessages()[0].rfind("Error writing to output file: cannot encode the timestamp", 0),
-            0u);
+  EXPECT_EQ(capture->errorMessages()[0].rfind("Error writing to output file: cannot encode the timestamp", 0), 0u);
   EXPECT_TRUE(capture->debugMessages().empty());
 }
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +108,7 @@ TEST(Duplicate, TimeWindowIsTwoSecondsInclusive) {
   const struct {
     double first, second;
     bool duplicate;
+    // clang-format off
   } cases[] = {
       {100.0, 100.0, true},
       {0.0, -0.0, true},
@@ -123,6 +124,7 @@ TEST(Duplicate, TimeWindowIsTwoSecondsInclusive) {
       {std::nan(""), 0.0, false},
       {std::numeric_limits<double>::infinity(), 0.0, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.first << " vs " << c.second);
     FileAccessEvent e = exampleEvent();
@@ -147,16 +149,13 @@ TEST(Duplicate, EveryComparedValueCounts) {
   }
 }
 
-TEST(Encode, WorkedExampleBytes) {
-  EXPECT_EQ(encoded(FileAccessLogEntry(exampleEvent())), exampleJson);
-}
+TEST(Encode, WorkedExampleBytes) { EXPECT_EQ(encoded(FileAccessLogEntry(exampleEvent())), exampleJson); }
 
 TEST(Encode, EmptyEntryStillHasAllFifteenKeys) {
   const std::string json = encoded(FileAccessLogEntry(FileAccessEvent{}));
-  EXPECT_EQ(json,
-            R"({"accessType":"","action":"","decision":"","gid":0,"group":"","path":"","pid":0,)"
-            R"("policyName":"","policyVersion":"","ppid":0,"process":"","processPath":"",)"
-            R"("timestamp":0,"uid":0,"user":""})");
+  EXPECT_EQ(json, R"({"accessType":"","action":"","decision":"","gid":0,"group":"","path":"","pid":0,)"
+                  R"("policyName":"","policyVersion":"","ppid":0,"process":"","processPath":"",)"
+                  R"("timestamp":0,"uid":0,"user":""})");
   EXPECT_EQ(json.find("\"id\""), std::string::npos);
 }
 
@@ -188,12 +187,14 @@ TEST(Encode, EscapesAndNumbers) {
 }
 
 TEST(Encode, ShortestRoundTripNumbers) {
+  // clang-format off
   const std::pair<double, const char*> cases[] = {
       {736672089.123, "736672089.123"}, {0.0, "0"},        {1.0, "1"},
       {0.1, "0.1"},                     {-1.5, "-1.5"},    {1e21, "1e+21"},
       {-0.0, "0"},
       {5e-324, "5e-324"},               {123456789.000001, "123456789.000001"},
   };
+  // clang-format on
   for (const auto& [value, text] : cases) {
     FileAccessEvent e;
     e.timestamp = value;
@@ -236,9 +237,8 @@ TEST(Decode, StrictTypesAndKeys) {
   const auto base = nlohmann::json::parse(exampleJson);
   ASSERT_TRUE(decodeJson(base.dump()).has_value());
 
-  for (const char* key : {"timestamp", "action", "policyVersion", "policyName", "path", "accessType",
-                          "decision", "pid", "ppid", "process", "processPath", "uid", "user", "gid",
-                          "group"}) {
+  for (const char* key : {"timestamp", "action", "policyVersion", "policyName", "path", "accessType", "decision", "pid",
+                          "ppid", "process", "processPath", "uid", "user", "gid", "group"}) {
     SCOPED_TRACE(key);
     auto missing = base;
     missing.erase(key);
@@ -248,6 +248,7 @@ TEST(Decode, StrictTypesAndKeys) {
     EXPECT_FALSE(decodeJson(null.dump()).has_value());
   }
 
+  // clang-format off
   const std::pair<const char*, nlohmann::json> wrong[] = {
       {"pid", "4121"},
       {"pid", 1.5},
@@ -260,6 +261,7 @@ TEST(Decode, StrictTypesAndKeys) {
       {"timestamp", "736672089.123"},
       {"timestamp", false},
   };
+  // clang-format on
   for (const auto& [key, value] : wrong) {
     SCOPED_TRACE(std::string(key) + "=" + value.dump());
     auto bad = base;
@@ -304,6 +306,7 @@ TEST(Decode, NotAnObjectOrNotJson) {
 }
 
 TEST(EntryKey, ExactNamesOnly) {
+  // clang-format off
   const std::pair<const char*, EntryKey> names[] = {
       {"timestamp", EntryKey::timestamp},     {"action", EntryKey::action},
       {"policyVersion", EntryKey::policyVersion}, {"policyName", EntryKey::policyName},
@@ -314,6 +317,7 @@ TEST(EntryKey, ExactNamesOnly) {
       {"user", EntryKey::user},               {"gid", EntryKey::gid},
       {"group", EntryKey::group},
   };
+  // clang-format on
   for (const auto& [name, key] : names) {
     EXPECT_EQ(entryKeyNamed(name), key);
     EXPECT_EQ(nameOf(key), name);

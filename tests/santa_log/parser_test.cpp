@@ -8,8 +8,8 @@
 #include <ctime>
 #include <map>
 #include <regex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "santa_log/timestamp.h"
 #include "santa_log/unicode_text.h"
@@ -92,6 +92,7 @@ TEST(ParseLogLine, LinesThatYieldNothing) {
     line.replace(20, 4, "");  // drop ".123"
     return line;
   }();
+  // clang-format off
   const std::string cases[] = {
       "",
       "]",
@@ -107,6 +108,7 @@ TEST(ParseLogLine, LinesThatYieldNothing) {
       "[2024-05-06T07:08:09.123] I santad: action=FILE_ACCESS",
       " [2024-05-06T07:08:09.123Z] I santad: action=FILE_ACCESS",  // two leading characters
   };
+  // clang-format on
   for (const std::string& line : cases) {
     SCOPED_TRACE(line);
     EXPECT_FALSE(parseLogLine(line).has_value());
@@ -126,8 +128,8 @@ TEST(ParseLogLine, ActionAloneLeavesDefaults) {
   const auto entry = parseLogLine(std::string(prefix) + "action=FILE_ACCESS");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->event().action, "FILE_ACCESS");
-  for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
-                           "processPath", "user", "group"}) {
+  for (const char* name :
+       {"policyVersion", "policyName", "path", "accessType", "decision", "process", "processPath", "user", "group"}) {
     EXPECT_EQ(field(*entry, name), "") << name;
   }
   for (const char* name : {"pid", "ppid", "uid", "gid"}) EXPECT_EQ(field(*entry, name), "0") << name;
@@ -138,6 +140,7 @@ TEST(ParseLogLine, FieldRules) {
     const char* payload;  // after "action=FILE_ACCESS"
     const char* field;
     const char* expected;
+    // clang-format off
   } cases[] = {
       {"|pid=5|pid=7", "pid", "7"},                  // the last repeated key wins
       {"|pid=5|pid=", "pid", "5"},                   // nothing after "=": piece ignored
@@ -186,6 +189,7 @@ TEST(ParseLogLine, FieldRules) {
       {"|uid=1|gid=2|ppid=3", "ppid", "3"},
       {"|group=a b c", "group", "a b c"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
     const auto entry = parseLogLine(std::string(prefix) + "action=FILE_ACCESS" + c.payload);
@@ -197,8 +201,7 @@ TEST(ParseLogLine, FieldRules) {
 TEST(ParseLogLine, TextBeforeTheActionDoesNotMatter) {
   for (const char* middle : {"", " I santad: ", " anything | pid=9 | path=/x ", " action=FILE_ACCESS "}) {
     SCOPED_TRACE(middle);
-    const auto entry =
-        parseLogLine(std::string("[2024-05-06T07:08:09.123Z]") + middle + "action=FILE_ACCESS|pid=3");
+    const auto entry = parseLogLine(std::string("[2024-05-06T07:08:09.123Z]") + middle + "action=FILE_ACCESS|pid=3");
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->event().pid, 3);
   }
@@ -206,9 +209,12 @@ TEST(ParseLogLine, TextBeforeTheActionDoesNotMatter) {
 
 TEST(ParseLogLine, IllFormedUtf8BecomesReplacementCharacters) {
   const auto entry = parseLogLine(std::string(prefix) +
-                                  "action=FILE_ACCESS|path=/a\xFF" "b|user=\xC3|process=ok\xE2\x82");
+                                  "action=FILE_ACCESS|path=/a\xFF"
+                                  "b|user=\xC3|process=ok\xE2\x82");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->event().path, "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(entry->event().path,
+            "/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(entry->event().user, "\xEF\xBF\xBD");
   EXPECT_EQ(entry->event().process, "ok\xEF\xBF\xBD");
   for (const std::string& text : {entry->event().path, entry->event().user, entry->event().process}) {
@@ -230,8 +236,8 @@ TEST(ParseLogLine, EveryCutOfTheWorkedExample) {
     if (!entry) continue;
     EXPECT_EQ(entry->event().timestamp, full->event().timestamp);
     EXPECT_EQ(entry->event().action, "FILE_ACCESS");
-    for (const char* name : {"policyVersion", "policyName", "path", "accessType", "decision", "process",
-                             "processPath", "user", "group"}) {
+    for (const char* name :
+         {"policyVersion", "policyName", "path", "accessType", "decision", "process", "processPath", "user", "group"}) {
       const std::string value = field(*entry, name);
       EXPECT_EQ(field(*full, name).substr(0, value.size()), value) << name;
     }
@@ -261,8 +267,8 @@ class XorShift {
 // random payloads built from the characters that matter.
 std::map<std::string, std::string> referenceFields(const std::string& payload) {
   const auto isSpace = [](char32_t c) {
-    return c == U' ' || c == U'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+    return c == U' ' || c == U'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
   };
   const auto trim = [&](const std::string& text) {
     // Decode (the alphabet below is well-formed UTF-8), trim, encode back.
@@ -324,14 +330,42 @@ std::int64_t referenceInteger(const std::string& text) {
 }
 
 TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
-  const std::vector<std::string> alphabet = {
-      "|", "|", "|", "=", "=", " ", "\t", "pid", "ppid", "uid", "gid", "path", "user", "group", "action",
-      "process", "processpath", "policy_name", "PID", "1", "7", "0", "-", "+", "9999999999", "/a", ".",
-      "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x8B", "\xC3\xA9", "x"};
+  const std::vector<std::string> alphabet = {"|",
+                                             "|",
+                                             "|",
+                                             "=",
+                                             "=",
+                                             " ",
+                                             "\t",
+                                             "pid",
+                                             "ppid",
+                                             "uid",
+                                             "gid",
+                                             "path",
+                                             "user",
+                                             "group",
+                                             "action",
+                                             "process",
+                                             "processpath",
+                                             "policy_name",
+                                             "PID",
+                                             "1",
+                                             "7",
+                                             "0",
+                                             "-",
+                                             "+",
+                                             "9999999999",
+                                             "/a",
+                                             ".",
+                                             "\xC2\xA0",
+                                             "\xE3\x80\x80",
+                                             "\xE2\x80\x8B",
+                                             "\xC3\xA9",
+                                             "x"};
   const char* const keys[][2] = {
-      {"action", "action"}, {"policy_version", "policyVersion"}, {"policy_name", "policyName"},
-      {"path", "path"},     {"access_type", "accessType"},       {"decision", "decision"},
-      {"process", "process"}, {"processpath", "processPath"},    {"user", "user"},
+      {"action", "action"},   {"policy_version", "policyVersion"}, {"policy_name", "policyName"},
+      {"path", "path"},       {"access_type", "accessType"},       {"decision", "decision"},
+      {"process", "process"}, {"processpath", "processPath"},      {"user", "user"},
       {"group", "group"}};
   XorShift next(0x9E3779B97F4A7C15ULL);
   for (int round = 0; round < 20000; ++round) {
@@ -355,6 +389,7 @@ TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
 }
 
 TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
+  // clang-format off
   const std::pair<const char*, double> cases[] = {
       {"2001-01-01T00:00:00.0Z", 0.0},
       {"2001-01-01T00:00:00.5+00:00", 0.5},
@@ -376,6 +411,7 @@ TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
       {"9999-12-31T23:59:59.9Z", decimal("252423993599.9")},
       {"2001-01-01T00:00:00.0-23:59", 86340.0},
   };
+  // clang-format on
   for (const auto& [text, instant] : cases) {
     SCOPED_TRACE(text);
     const auto parsed = parseInternetDateTime(text);
@@ -384,8 +420,7 @@ TEST(InternetDateTime, AcceptedFormsAndTheirInstants) {
   }
   // The worked example is exactly the double nearest to 736672089.123.
   EXPECT_EQ(*parseInternetDateTime("2024-05-06T07:08:09.123Z"), decimal("736672089.123"));
-  EXPECT_EQ(*parseInternetDateTime("2017-01-01T00:00:00.5Z"),
-            *parseInternetDateTime("2016-12-31T23:59:60.5Z"));
+  EXPECT_EQ(*parseInternetDateTime("2017-01-01T00:00:00.5Z"), *parseInternetDateTime("2016-12-31T23:59:60.5Z"));
 }
 
 // Against an independent reckoning: timegm for the whole seconds, exact integer arithmetic
@@ -405,8 +440,8 @@ TEST(InternetDateTime, NearestDoubleForManyInstants) {
     for (int d = 0; d < digits; ++d) fraction += static_cast<char>('0' + next() % 10);
 
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%sZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction.c_str());
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%sZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, fraction.c_str());
     const std::int64_t whole = static_cast<std::int64_t>(::timegm(&tm)) - 978307200;
 
     Int128 total = whole;
@@ -431,18 +466,42 @@ TEST(InternetDateTime, NearestDoubleForManyInstants) {
 
 TEST(InternetDateTime, RejectedTexts) {
   for (const char* text : {
-           "", "2024-05-06T07:08:09Z", "2024-05-06T07:08:09.Z", "2024-05-06T07:08:09.123",
-           "2024-05-06t07:08:09.123Z", "2024-05-06T07:08:09.123z", "2024-05-06 07:08:09.123Z",
-           "2024-05-06T07:08:09.123+0200", "2024-05-06T07:08:09.123+02", "2024-05-06T07:08:09.123+2:00",
-           "2024-05-06T07:08:09.123 Z", " 2024-05-06T07:08:09.123Z", "2024-05-06T07:08:09.123Z ",
-           "2024-05-06T07:08:09,123Z", "20240506T070809.123Z", "24-05-06T07:08:09.123Z",
-           "+2024-05-06T07:08:09.123Z", "12024-05-06T07:08:09.123Z", "2024-5-06T07:08:09.123Z",
-           "2024-13-06T07:08:09.123Z", "2024-00-06T07:08:09.123Z", "2024-05-00T07:08:09.123Z",
-           "2024-05-32T07:08:09.123Z", "2024-04-31T07:08:09.123Z", "2023-02-29T07:08:09.123Z",
-           "1900-02-29T07:08:09.123Z", "2024-05-06T24:00:00.0Z", "2024-05-06T07:60:09.123Z",
-           "2024-05-06T07:08:61.123Z", "2024-05-06T07:08:09.123+24:00", "2024-05-06T07:08:09.123+02:60",
-           "2024-05-06T07:08:09.12a3Z", "2024-05-06T07:08:09.123ZZ", "2024-05-06T07:08:09.-1Z",
-           "2024-05-06T07:08:09.123+02:00Z", "2024-05-06T07:08:09.123Z+02:00",
+           "",
+           "2024-05-06T07:08:09Z",
+           "2024-05-06T07:08:09.Z",
+           "2024-05-06T07:08:09.123",
+           "2024-05-06t07:08:09.123Z",
+           "2024-05-06T07:08:09.123z",
+           "2024-05-06 07:08:09.123Z",
+           "2024-05-06T07:08:09.123+0200",
+           "2024-05-06T07:08:09.123+02",
+           "2024-05-06T07:08:09.123+2:00",
+           "2024-05-06T07:08:09.123 Z",
+           " 2024-05-06T07:08:09.123Z",
+           "2024-05-06T07:08:09.123Z ",
+           "2024-05-06T07:08:09,123Z",
+           "20240506T070809.123Z",
+           "24-05-06T07:08:09.123Z",
+           "+2024-05-06T07:08:09.123Z",
+           "12024-05-06T07:08:09.123Z",
+           "2024-5-06T07:08:09.123Z",
+           "2024-13-06T07:08:09.123Z",
+           "2024-00-06T07:08:09.123Z",
+           "2024-05-00T07:08:09.123Z",
+           "2024-05-32T07:08:09.123Z",
+           "2024-04-31T07:08:09.123Z",
+           "2023-02-29T07:08:09.123Z",
+           "1900-02-29T07:08:09.123Z",
+           "2024-05-06T24:00:00.0Z",
+           "2024-05-06T07:60:09.123Z",
+           "2024-05-06T07:08:61.123Z",
+           "2024-05-06T07:08:09.123+24:00",
+           "2024-05-06T07:08:09.123+02:60",
+           "2024-05-06T07:08:09.12a3Z",
+           "2024-05-06T07:08:09.123ZZ",
+           "2024-05-06T07:08:09.-1Z",
+           "2024-05-06T07:08:09.123+02:00Z",
+           "2024-05-06T07:08:09.123Z+02:00",
            "2024-05-06T07:08:09.\xD9\xA1Z",  // ARABIC-INDIC DIGIT ONE
        }) {
     SCOPED_TRACE(text);

@@ -17,6 +17,7 @@ const std::string aCombiningRing = "A\xCC\x8A";
 const std::string kelvinSign = "\xE2\x84\xAA";
 
 TEST(TextEquals, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
+  // clang-format off
   const std::pair<std::string, std::string> equivalent[] = {
       {eAcute, eCombining},
       {"caf" + eAcute, "caf" + eCombining},
@@ -30,6 +31,7 @@ TEST(TextEquals, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
       // Hangul syllable GA and its jamo.
       {"\xEA\xB0\x80", "\xE1\x84\x80\xE1\x85\xA1"},
   };
+  // clang-format on
   for (const auto& [a, b] : equivalent) {
     SCOPED_TRACE(a + " vs " + b);
     EXPECT_TRUE(textEquals(a, b));
@@ -39,6 +41,7 @@ TEST(TextEquals, CanonicallyEquivalentTextsAreEqualAndHashAlike) {
 }
 
 TEST(TextEquals, DifferentTextsAreNotEqual) {
+  // clang-format off
   const std::pair<std::string, std::string> different[] = {
       {"abc", "abd"},
       {"abc", "ab"},
@@ -52,6 +55,7 @@ TEST(TextEquals, DifferentTextsAreNotEqual) {
       {"ABC", "abc"},                  // no case folding
       {"\xFF", "\xEF\xBF\xBD"},         // an ill-formed byte is not its replacement
   };
+  // clang-format on
   for (const auto& [a, b] : different) {
     SCOPED_TRACE(a + " vs " + b);
     EXPECT_FALSE(textEquals(a, b));
@@ -75,6 +79,7 @@ TEST(Nfc, ComposesAndLeavesIllFormedInputAlone) {
 }
 
 TEST(GraphemeCount, CountsUserPerceivedCharacters) {
+  // clang-format off
   const std::pair<std::string, std::size_t> cases[] = {
       {"", 0},
       {"abc", 3},
@@ -95,6 +100,7 @@ TEST(GraphemeCount, CountsUserPerceivedCharacters) {
       // Ill-formed bytes count as their replacements.
       {"a\xFF\xFE", 3},
   };
+  // clang-format on
   for (const auto& [text, count] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(graphemeCount(text), count);
@@ -103,6 +109,7 @@ TEST(GraphemeCount, CountsUserPerceivedCharacters) {
 
 TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
   const std::string fffd = "\xEF\xBF\xBD";
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -120,6 +127,7 @@ TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
       {"\x80\x80", fffd + fffd},                           // stray continuation bytes
       {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
   };
+  // clang-format on
   for (const auto& [input, repaired] : cases) {
     SCOPED_TRACE(input);
     EXPECT_EQ(repairUtf8(input), repaired);

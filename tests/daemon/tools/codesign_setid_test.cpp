@@ -52,8 +52,10 @@ TEST_P(CodesignSetId, SignedFileCarriesNoSetIdBits) {
   if ((info.st_mode & 07777) != c.before) GTEST_SKIP() << "cannot set mode " << std::oct << c.before;
 
   const std::string output = c.toOutput ? work / "signed" : input;
-  std::vector<std::string> argv = {tool, "sign", "--key", pki->path() + "/leaf.key", "--cert",
-                                   pki->path() + "/leaf.pem", "--identifier", "com.brenmoor.Tarnwick"};
+  std::vector<std::string> argv = {tool,           "sign",
+                                   "--key",        pki->path() + "/leaf.key",
+                                   "--cert",       pki->path() + "/leaf.pem",
+                                   "--identifier", "com.brenmoor.Tarnwick"};
   if (c.toOutput) argv.insert(argv.end(), {"--output", output});
   argv.push_back(input);
   const auto signing = runTool(argv);

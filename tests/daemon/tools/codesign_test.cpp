@@ -25,8 +25,9 @@ class CodesignTool : public ::testing::Test {
 
   ToolResult sign(const std::string& file, const std::string& identifier = "com.brenmoor.Tarnwick",
                   const std::string& signer = "leaf", std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {tool, "sign", "--key", pki() + "/" + signer + ".key", "--cert",
-                                     pki() + "/" + signer + ".pem", "--identifier", identifier};
+    std::vector<std::string> argv = {
+        tool,           "sign",    "--key", pki() + "/" + signer + ".key", "--cert", pki() + "/" + signer + ".pem",
+        "--identifier", identifier};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(file);
     return runTool(argv);
@@ -57,7 +58,11 @@ TEST_F(CodesignTool, VerifyNamesTheClauseThatFails) {
   ASSERT_EQ(sign(client, "com.brenmoor.Tarnwick", "wrongou").exitCode, 0);
   auto result = verify(client);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(result.output, client + R"(: does not satisfy the requirement: clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails: the leaf subject OU is "K7XW4TPZ3I")" "\n");
+  EXPECT_EQ(
+      result.output,
+      client +
+          R"(: does not satisfy the requirement: clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails: the leaf subject OU is "K7XW4TPZ3I")"
+          "\n");
 
   result = verify(client, {"--requirement", R"(anchor trusted and certificate leaf[subject.OU] = "K7XW4TPZ3I")"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
