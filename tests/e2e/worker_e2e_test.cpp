@@ -29,27 +29,17 @@ using ::testing::HasSubstr;
 using testing::readLines;
 using testing::record;
 using testing::Sandbox;
-using testing::SandboxOptions;
 using testing::santaLine;
 using ::testing::StartsWith;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
-constexpr const char* binDir = "/opt/tarnwick/bin";
-
 class DaemonTest : public ::testing::Test {
  protected:
   void startDaemon(std::size_t prefsTmpfsBytes = 0, Lines launcher = {}) {
-    SandboxOptions options;
-    options.binds.push_back({TARNWICK_BIN_DIR, binDir, true});
-    options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
-    if (prefsTmpfsBytes == 0) {
-      options.binds.push_back({prefsDir.path(), "/Library/Preferences"});
-    } else {
-      options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
-    }
-    launcher.push_back(std::string(binDir) + "/TarnwickHelper");
-    daemon = std::make_unique<Sandbox>(options, launcher);
+    launcher.push_back(testing::daemonInSandbox);
+    daemon = std::make_unique<Sandbox>(
+        testing::daemonFiles(TARNWICK_BIN_DIR, santaDir.path(), prefsDir.path(), prefsTmpfsBytes), launcher);
   }
 
   // The daemon's pass has reached the end of santa.log: what is appended now is read.

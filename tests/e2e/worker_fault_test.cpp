@@ -56,14 +56,12 @@ using testing::readFile;
 using testing::readLines;
 using testing::record;
 using testing::Sandbox;
-using testing::SandboxOptions;
 using testing::santaLine;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 constexpr bool underAsan = TARNWICK_UNDER_ASAN;
-constexpr const char* binDir = "/opt/tarnwick/bin";
 constexpr const char* outputInside = "/Library/Preferences/Tarnwick/log.json";
 
 long envNumber(const char* name, long fallback) {
@@ -176,16 +174,10 @@ class WorkerFaults : public ::testing::Test {
 
   // log.json on a tmpfs of its own (gone with the sandbox) when prefsTmpfsBytes is set.
   void startDaemon(std::size_t prefsTmpfsBytes = 0) {
-    SandboxOptions options;
-    options.binds.push_back({TARNWICK_BIN_DIR, binDir, true});
-    options.binds.push_back({santaDir.path(), "/private/var/db/santa"});
-    if (prefsTmpfsBytes == 0) {
-      options.binds.push_back({prefsDir.path(), "/Library/Preferences"});
-    } else {
-      options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
-    }
     daemon.reset();
-    daemon = std::make_unique<Sandbox>(options, Lines{std::string(binDir) + "/TarnwickHelper"});
+    daemon = std::make_unique<Sandbox>(
+        testing::daemonFiles(TARNWICK_BIN_DIR, santaDir.path(), prefsDir.path(), prefsTmpfsBytes),
+        Lines{testing::daemonInSandbox});
   }
 
   void stopDaemon(int signal = SIGTERM) {

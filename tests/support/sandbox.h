@@ -40,6 +40,23 @@ struct SandboxOptions {
   std::vector<std::string> extraBwrapArgs;
 };
 
+// TarnwickHelper's files in a sandbox: the binaries in `binaries` read-only at
+// /opt/tarnwick/bin, santaDir as /private/var/db/santa and prefsDir as /Library/Preferences,
+// or there a tmpfs of its own (gone with the sandbox) when prefsTmpfsBytes is set.
+inline SandboxOptions daemonFiles(const std::string& binaries, const std::string& santaDir, const std::string& prefsDir,
+                                  std::size_t prefsTmpfsBytes = 0) {
+  SandboxOptions options;
+  options.binds.push_back({binaries, "/opt/tarnwick/bin", true});
+  options.binds.push_back({santaDir, "/private/var/db/santa"});
+  if (prefsTmpfsBytes == 0) {
+    options.binds.push_back({prefsDir, "/Library/Preferences"});
+  } else {
+    options.tmpfs.push_back({"/Library/Preferences", prefsTmpfsBytes});
+  }
+  return options;
+}
+inline const std::string daemonInSandbox = "/opt/tarnwick/bin/TarnwickHelper";
+
 // One open file descriptor of the sandboxed program.
 struct OpenFile {
   int fd = -1;
