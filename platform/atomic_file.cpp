@@ -12,6 +12,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/hex.h"
 #include "platform/path.h"
+#include "platform/write_all.h"
 
 namespace tarnwick::platform {
 

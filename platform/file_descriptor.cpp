@@ -17,22 +17,6 @@ int openRetrying(const std::string& path, int flags, mode_t mode) noexcept {
   return fd;
 }
 
-WriteOutcome writeAll(int fd, std::string_view bytes) noexcept {
-  WriteOutcome outcome;
-  while (outcome.written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
-    if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      outcome.error = n < 0 ? errno : EIO;
-      break;
-    }
-  }
-  return outcome;
-}
-
 FileDescriptor FileDescriptor::open(const std::string& path, int flags) {
   const int fd = openRetrying(path, flags);
   if (fd < 0) throw SystemError("open", path, errno);

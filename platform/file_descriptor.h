@@ -3,26 +3,13 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 #include <utility>
 
 namespace tarnwick::platform {
 
 // open(2), retried when a signal interrupts it; -1 with errno set on failure.
 int openRetrying(const std::string& path, int flags, mode_t mode = 0) noexcept;
-
-// How much of a buffer writeAll wrote, and why it stopped short: an errno value, 0 when
-// it wrote everything.
-struct WriteOutcome {
-  std::size_t written = 0;
-  int error = 0;
-};
-
-// Writes all of `bytes` to fd, retrying short writes and EINTR. A write that takes
-// nothing from a non-empty buffer makes no progress and stops it with EIO.
-WriteOutcome writeAll(int fd, std::string_view bytes) noexcept;
 
 // Owns a descriptor and remembers the path it was opened from, for error messages.
 // Move-only; closes on destruction.

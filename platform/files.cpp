@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/path.h"
+#include "platform/write_all.h"
 
 namespace tarnwick::platform {
 

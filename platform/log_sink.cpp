@@ -7,10 +7,10 @@
 
 #include <systemd/sd-journal.h>
 
-#include "platform/file_descriptor.h"
 #include "platform/hex.h"
 #include "platform/log_sink.h"
 #include "platform/utf8.h"
+#include "platform/write_all.h"
 
 namespace tarnwick::platform {
 

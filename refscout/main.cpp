@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "platform/file_descriptor.h"
+#include "platform/write_all.h"
 #include "refscout/extract.h"
 
 int main(int argc, char** argv) {
