@@ -130,14 +130,6 @@ std::string repairUtf8(std::string_view text) {
   return out;
 }
 
-std::string toNfc(std::string_view text) {
-  if (isPlainNfc(text)) return std::string(text);
-  std::size_t length = 0;
-  const auto buffer = nfcBuffer(text, &length);
-  if (!buffer) return std::string(text);
-  return std::string(reinterpret_cast<const char*>(buffer.get()), length);
-}
-
 bool textEquals(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // Texts already in NFC are equal only when byte-equal. Plain ASCII is not enough on one

@@ -19,9 +19,6 @@ bool isValidUtf8(std::string_view text) noexcept;
 void appendRepairedUtf8(std::string& out, std::string_view text);
 std::string repairUtf8(std::string_view text);
 
-// The NFC form of valid UTF-8; ill-formed input comes back unchanged.
-std::string toNfc(std::string_view text);
-
 // Unicode text equality: canonically equivalent texts are equal. Byte-equal and
 // all-ASCII texts (indeed all texts below U+0300) are decided without normalising. Ill-formed texts compare as bytes.
 bool textEquals(std::string_view a, std::string_view b);

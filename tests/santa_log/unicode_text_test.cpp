@@ -71,13 +71,6 @@ TEST(TextEquals, IllFormedTextsCompareAsBytes) {
   EXPECT_FALSE(textEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
-TEST(Nfc, ComposesAndLeavesIllFormedInputAlone) {
-  EXPECT_EQ(toNfc(eCombining), eAcute);
-  EXPECT_EQ(toNfc(angstromSign), aRing);
-  EXPECT_EQ(toNfc("plain"), "plain");
-  EXPECT_EQ(toNfc("x\xC3"), "x\xC3");
-}
-
 TEST(GraphemeCount, CountsUserPerceivedCharacters) {
   // clang-format off
   const std::pair<std::string, std::size_t> cases[] = {
