@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/error.h"
+#include "platform/read_at.h"
 
 namespace tarnwick::platform::signing {
 
@@ -29,17 +30,9 @@ Bio memoryBio(std::string_view bytes) {
 }
 
 void readExactly(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError("read", "executable", errno);
-    }
-    if (got == 0) fail("the executable shrank while it was read");
-    buffer += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
+  const ReadOutcome outcome = readAt(fd, buffer, size, offset);
+  if (outcome.error != 0) throw SystemError("read", "executable", outcome.error);
+  if (outcome.read < size) fail("the executable shrank while it was read");
 }
 
 bool hasCodeSigningUsage(X509* certificate) {

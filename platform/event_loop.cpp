@@ -12,20 +12,21 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
 
 namespace tarnwick::platform {
 
 struct EventLoop::Impl {
   sd_event* event = nullptr;
   sd_event_source* wakeSource = nullptr;
-  int wakeFd = -1;
+  FileDescriptor wake;
   std::mutex mutex;
   std::deque<std::function<void()>> posted;
 
   static int onWake(sd_event_source*, int, uint32_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     uint64_t count;
-    while (::read(self->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {}
+    while (::read(self->wake.get(), &count, sizeof count) < 0 && errno == EINTR) {}
     std::deque<std::function<void()>> batch;
     {
       std::lock_guard lock(self->mutex);
@@ -62,15 +63,15 @@ class SourceTimer final : public EventLoop::Timer {
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
   int r = sd_event_new(&impl_->event);
   if (r < 0) throw SystemError("sd_event_new", "", -r);
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wakeFd < 0) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
     int e = errno;
     sd_event_unref(impl_->event);
     throw SystemError("eventfd", "", e);
   }
-  r = sd_event_add_io(impl_->event, &impl_->wakeSource, impl_->wakeFd, EPOLLIN, &Impl::onWake, impl_.get());
+  impl_->wake = FileDescriptor(wake, "eventfd");
+  r = sd_event_add_io(impl_->event, &impl_->wakeSource, impl_->wake.get(), EPOLLIN, &Impl::onWake, impl_.get());
   if (r < 0) {
-    ::close(impl_->wakeFd);
     sd_event_unref(impl_->event);
     throw SystemError("sd_event_add_io", "eventfd", -r);
   }
@@ -78,7 +79,6 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 
 EventLoop::~EventLoop() {
   sd_event_source_disable_unref(impl_->wakeSource);
-  ::close(impl_->wakeFd);
   sd_event_unref(impl_->event);
 }
 
@@ -91,7 +91,7 @@ void EventLoop::post(std::function<void()> fn) {
   }
   uint64_t one = 1;
   // The counter cannot overflow in practice; EAGAIN would only mean it is already set.
-  while (::write(impl_->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {}
+  while (::write(impl_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void EventLoop::quit(int code) {

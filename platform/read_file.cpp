@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/read_at.h"
 
 namespace tarnwick::platform {
 
@@ -48,18 +49,9 @@ std::size_t ReadFile::read(char* buffer, std::size_t size) {
 }
 
 std::size_t ReadFile::readAt(std::int64_t offset, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(file_.get(), buffer + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError("read", path(), errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  const ReadOutcome outcome = platform::readAt(file_.get(), buffer, size, static_cast<std::uint64_t>(offset));
+  if (outcome.error != 0) throw SystemError("read", path(), outcome.error);
+  return outcome.read;
 }
 
 void ReadFile::close() noexcept { file_.close(); }

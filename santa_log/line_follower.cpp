@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/path.h"
 
 namespace tarnwick {
 
@@ -76,9 +77,8 @@ LineFollower::LineFollower(std::string path, Options options)
       name_(path_),
       identity_(file_.status().identity),
       buffer_(new char[chunkSize]) {
-  const auto slash = path_.rfind('/');
-  directory_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  directory_ = platform::parentDirectory(path_);
+  base_ = platform::baseName(path_);
   knownSiblings_ = rotatedSiblings();
 }
 

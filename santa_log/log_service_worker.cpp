@@ -279,9 +279,8 @@ void LogServiceWorker::savePosition(bool durable) {
 }
 
 std::optional<Checkpoint> LogServiceWorker::loadPosition() {
-  const auto slash = positionPath_.rfind('/');
   const std::string directory = platform::parentDirectory(positionPath_);
-  const std::string leftover = "." + positionPath_.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  const std::string leftover = "." + platform::baseName(positionPath_) + ".";
   try {
     // Saves cut short by the end of the process leave their new file behind.
     for (const std::string& name : platform::listDirectory(directory)) {
