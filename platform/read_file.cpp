@@ -54,8 +54,6 @@ std::size_t ReadFile::readAt(std::int64_t offset, char* buffer, std::size_t size
   return outcome.read;
 }
 
-void ReadFile::close() noexcept { file_.close(); }
-
 std::optional<FileStatus> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return fromStat(st);

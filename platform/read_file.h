@@ -45,8 +45,6 @@ class ReadFile {
   std::size_t read(char* buffer, std::size_t size);
   // Reads at `offset` without moving the position; fewer bytes only at the end of the data.
   std::size_t readAt(std::int64_t offset, char* buffer, std::size_t size);
-  // Closes now; errors are ignored (nothing was written).
-  void close() noexcept;
 
   const std::string& path() const noexcept { return file_.path(); }
 

@@ -82,11 +82,6 @@ LineFollower::LineFollower(std::string path, Options options)
   knownSiblings_ = rotatedSiblings();
 }
 
-void LineFollower::close() noexcept {
-  file_.close();
-  next_.clear();
-}
-
 void LineFollower::report(const std::string& message) const {
   if (options_.report) options_.report(message);
 }

@@ -64,8 +64,6 @@ class LineFollower {
   // The position after the last whole line handed over or skipped.
   ReadPosition position() const;
 
-  void close() noexcept;
-
  private:
   struct Source {
     platform::ReadFile file;
