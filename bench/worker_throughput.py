@@ -175,10 +175,12 @@ def main():
                 burst = "".join(access_line(n) for n in range(written, written + BURST))
                 with open(d.log, "a") as f:
                     f.write(burst)
-                # Light polling: the sampling itself must not slow the daemon down.
+                # Polling every millisecond reads only what was appended since: cheap next to
+                # the daemon's flushes. A coarser step would show as a late end, and a burst of a
+                # fraction of a second on a fast disk would come out tens of percent too slow.
                 wait_for(lambda: records_in_output() > written, step=0.001)
                 t_first = time.perf_counter()
-                wait_for(lambda: records_in_output() >= written + BURST, step=0.02)
+                wait_for(lambda: records_in_output() >= written + BURST, step=0.001)
                 t_last = time.perf_counter()
                 daemon_rate = (BURST - 1) / (t_last - t_first)
                 records = open(d.output, "rb").read().splitlines(keepends=True)[written:]
