@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,26 +42,16 @@ void cutBackAppended(int fd, std::size_t written) noexcept {
 // another user could have planted there.
 FileDescriptor openOwnedFile(const std::string& path, int flags, mode_t mode) {
   createFileIfMissing(path, mode);
-  // O_NONBLOCK: a FIFO planted at the path must fail the open, not hang it.
-  const int fd = openRetrying(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
-    throw SystemError("open", path, err);
-  }
-  FileDescriptor file(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw SystemError("fstat", path, errno);
-  if (!S_ISREG(st.st_mode)) throw UnsafeFileError("open", path, "is not a regular file");
-  if (st.st_uid != ::geteuid()) {
-    throw UnsafeFileError("open", path,
-                          "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid()));
-  }
-  if (st.st_nlink != 1) throw UnsafeFileError("open", path, "has " + std::to_string(st.st_nlink) + " links");
-  if ((st.st_mode & 022) != 0 && ::fchmod(fd, st.st_mode & 07755) != 0) throw SystemError("chmod", path, errno);
+  std::optional<OwnFile> own = openOwnFile(path, flags);
+  if (!own) throw SystemError("open", path, ENOENT);
+  const int fd = own->file.get();
+  if (own->status.links != 1)
+    throw UnsafeFileError("open", path, "has " + std::to_string(own->status.links) + " links");
+  if ((own->status.permissions & 022) != 0 && ::fchmod(fd, own->status.permissions & 07755) != 0)
+    throw SystemError("chmod", path, errno);
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) throw SystemError("fcntl", path, errno);
-  return file;
+  return std::move(own->file);
 }
 
 }  // namespace
@@ -95,12 +86,7 @@ void AppendFile::truncate(std::int64_t size) {
   if (rc != 0) throw SystemError("truncate", path(), errno);
 }
 
-FileStatus AppendFile::status() const {
-  struct stat st {};
-  if (::fstat(file_.get(), &st) != 0) throw SystemError("fstat", path(), errno);
-  return FileStatus{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
-                    st.st_uid, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
+FileStatus AppendFile::status() const { return statusOf(file_); }
 
 void AppendFile::append(std::string_view bytes) {
   const int fd = file_.get();

@@ -15,8 +15,13 @@ namespace tarnwick::platform {
 
 namespace {
 FileStatus fromStat(const struct stat& st) {
-  return FileStatus{FileIdentity{st.st_dev, st.st_ino}, static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
-                    st.st_uid, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return FileStatus{FileIdentity{st.st_dev, st.st_ino},
+                    static_cast<std::int64_t>(st.st_size),
+                    S_ISREG(st.st_mode),
+                    st.st_uid,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    st.st_nlink,
+                    static_cast<mode_t>(st.st_mode & 07777)};
 }
 }  // namespace
 
@@ -24,11 +29,32 @@ ReadFile ReadFile::open(const std::string& path, bool followLinks) {
   return ReadFile(FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
 }
 
-FileStatus ReadFile::status() const {
+FileStatus statusOf(const FileDescriptor& file) {
   struct stat st {};
-  if (::fstat(file_.get(), &st) != 0) throw SystemError("fstat", path(), errno);
+  if (::fstat(file.get(), &st) != 0) throw SystemError("fstat", file.path(), errno);
   return fromStat(st);
 }
+
+std::optional<OwnFile> openOwnFile(const std::string& path, int flags) {
+  const int fd = openRetrying(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
+    throw SystemError("open", path, err);
+  }
+  OwnFile own{FileDescriptor(fd, path), {}};
+  own.status = statusOf(own.file);
+  if (!own.status.regular) throw UnsafeFileError("open", path, "is not a regular file");
+  if (own.status.owner != ::geteuid()) {
+    throw UnsafeFileError(
+        "open", path,
+        "owned by uid " + std::to_string(own.status.owner) + ", not by uid " + std::to_string(::geteuid()));
+  }
+  return own;
+}
+
+FileStatus ReadFile::status() const { return statusOf(file_); }
 
 std::int64_t ReadFile::seekToEnd() {
   const off_t end = ::lseek(file_.get(), 0, SEEK_END);
@@ -62,20 +88,9 @@ std::optional<FileStatus> statPath(const std::string& path) {
 }
 
 std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes) {
-  const int fd = openRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::nullopt;
-    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
-    throw SystemError("open", path, err);
-  }
-  ReadFile file(FileDescriptor(fd, path));
-  const FileStatus status = file.status();
-  if (!status.regular) throw UnsafeFileError("open", path, "is not a regular file");
-  if (status.owner != ::geteuid()) {
-    throw UnsafeFileError(
-        "open", path, "owned by uid " + std::to_string(status.owner) + ", not by uid " + std::to_string(::geteuid()));
-  }
+  std::optional<OwnFile> own = openOwnFile(path, O_RDONLY);
+  if (!own) return std::nullopt;
+  ReadFile file(std::move(own->file));
   std::string content(maxBytes + 1, '\0');
   content.resize(file.readAt(0, content.data(), content.size()));
   if (content.size() > maxBytes)

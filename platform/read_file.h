@@ -26,7 +26,23 @@ struct FileStatus {
   bool regular = false;  // a regular file
   uid_t owner = 0;
   std::int64_t modifiedNs = 0;  // last data change, nanoseconds since the epoch
+  nlink_t links = 0;
+  mode_t permissions = 0;  // the mode's permission and set-ID bits
 };
+
+// The status of an open file. Throws SystemError.
+FileStatus statusOf(const FileDescriptor& file);
+
+// A file of our own, opened with `flags` plus O_NOFOLLOW, O_NONBLOCK (a FIFO planted at the
+// path must fail the open, not hang it; the descriptor stays non-blocking) and O_CLOEXEC.
+// Nothing when nothing is at path. Refuses a symbolic link at the last component, anything
+// but a regular file and a file that another user owns (throws UnsafeFileError); throws
+// SystemError for the rest.
+struct OwnFile {
+  FileDescriptor file;
+  FileStatus status;
+};
+std::optional<OwnFile> openOwnFile(const std::string& path, int flags);
 
 // Read-only handle. Move-only; closes on destruction. Every failure throws SystemError
 // naming the operation and the path.
