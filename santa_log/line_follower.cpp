@@ -22,15 +22,17 @@ constexpr std::size_t tailBytes = ReadPosition::tailBytes;
 // How much of what was read last is compared with the file after each read.
 constexpr std::size_t lastReadBytes = 1024;
 
-// Keeps the last tailBytes of what was there and `bytes`.
-void appendTail(std::string& tail, std::string_view bytes) {
-  if (bytes.size() >= tailBytes) {
-    tail.assign(bytes.substr(bytes.size() - tailBytes));
+// Keeps in `kept` the last `limit` bytes of what it held followed by `bytes`.
+void keepLast(std::string& kept, std::string_view bytes, std::size_t limit) {
+  if (bytes.size() >= limit) {
+    kept.assign(bytes.substr(bytes.size() - limit));
     return;
   }
-  tail.append(bytes);
-  if (tail.size() > tailBytes) tail.erase(0, tail.size() - tailBytes);
+  kept.append(bytes);
+  if (kept.size() > limit) kept.erase(0, kept.size() - limit);
 }
+
+void appendTail(std::string& tail, std::string_view bytes) { keepLast(tail, bytes, tailBytes); }
 
 std::uint64_t hashOf(std::string_view a, std::string_view b = {}) {
   TailHash hash;
@@ -100,15 +102,6 @@ bool LineFollower::stillHoldsWhatWasRead() {
   return got == lastRead_.size() && std::memcmp(bytes, lastRead_.data(), got) == 0;
 }
 
-void LineFollower::appendLastRead(std::string_view bytes) {
-  if (bytes.size() >= lastReadBytes) {
-    lastRead_.assign(bytes.substr(bytes.size() - lastReadBytes));
-    return;
-  }
-  lastRead_.append(bytes);
-  if (lastRead_.size() > lastReadBytes) lastRead_.erase(0, lastRead_.size() - lastReadBytes);
-}
-
 void LineFollower::startReading(platform::ReadFile file, std::string name, std::int64_t offset) {
   file_ = std::move(file);
   name_ = std::move(name);
@@ -121,7 +114,7 @@ void LineFollower::startReading(platform::ReadFile file, std::string name, std::
   tail_.resize(length);
   tail_.resize(file_.readAt(offset - static_cast<std::int64_t>(length), tail_.data(), length));
   lastRead_.clear();
-  appendLastRead(tail_);
+  keepLast(lastRead_, tail_, lastReadBytes);
 }
 
 LineFollower::Resumed LineFollower::resume(const ReadPosition& from) {
@@ -405,7 +398,7 @@ bool LineFollower::readChunk(const std::function<void(std::string_view)>& onLine
     return true;
   }
   consumed_ += static_cast<std::int64_t>(n);
-  appendLastRead(std::string_view(buffer_.get(), n));
+  keepLast(lastRead_, std::string_view(buffer_.get(), n), lastReadBytes);
 
   const char* data = buffer_.get();
   const char* const end = data + n;

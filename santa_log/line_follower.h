@@ -79,7 +79,6 @@ class LineFollower {
   bool replacedInPlace(const platform::FileStatus& now);
   void restartInPlace();
   bool stillHoldsWhatWasRead();
-  void appendLastRead(std::string_view bytes);
   std::vector<platform::FileIdentity> rotatedSiblings() const;
   void rememberSiblings();
   bool copiedBeforeFirstRead();
