@@ -16,14 +16,6 @@ platform::AdmissionCheck* admission = nullptr;
 platform::EventLoop* mainLoop = nullptr;
 platform::BusListener* listener = nullptr;
 
-void logFromBus(platform::LogLevel level, const std::string& message) {
-  if (level == platform::LogLevel::error) {
-    LogService::error(message);
-  } else {
-    LogService::debug(message);
-  }
-}
-
 }  // namespace
 
 int serveClients() {
@@ -31,7 +23,7 @@ int serveClients() {
   admission = makeClientAdmissionCheck().release();
   mainLoop = new platform::EventLoop();
   platform::BusListenerOptions options;
-  options.log = &logFromBus;
+  options.log = [](platform::LogLevel level, const std::string& message) { LogService::log(level, message); };
   listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate, options);
   listener->resume();
   mainLoop->run();

@@ -93,7 +93,6 @@ struct Connection {
   bool busy = false;     // a worker serves one of its calls
   bool gone = false;
   Verdict verdict = Verdict::unknown;
-  ClientCredentials credentials;
   std::unique_ptr<ExportedObject> object;
 };
 
@@ -478,10 +477,13 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 
   void undecided(Connection& conn) {
+    failPending(conn, SD_BUS_ERROR_TIMEOUT, "Whether the client may use %s could not be decided now; call again.");
+  }
+
+  // Answers every call kept for the connection with `error` and lets it go.
+  void failPending(Connection& conn, const char* error, const char* format) {
     for (auto& call : conn.pending) {
-      sd_bus_reply_method_errorf(call.message, SD_BUS_ERROR_TIMEOUT,
-                                 "Whether the client may use %s could not be decided now; call again.",
-                                 iface.busName.c_str());
+      sd_bus_reply_method_errorf(call.message, error, format, iface.busName.c_str());
       release(conn, call);
     }
     conn.pending.clear();
@@ -524,12 +526,10 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     auto it = connections.find(name);
     if (it == connections.end()) return;
     auto conn = it->second;
-    conn->credentials = credentials;
     conn->judging = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    EventLoop* l = &loop;
     // The pool is joined before the listener goes, so the job may hold it plainly.
-    judges->post([this, weak, l, conn, credentials = std::move(credentials)] {
+    judges->post([this, weak, conn, credentials = std::move(credentials)] {
       auto judgement = std::make_shared<Judgement>();
       try {
         if (!admission.admit(credentials)) {
@@ -542,7 +542,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       } catch (const std::exception& e) {
         log(LogLevel::error, "admit " + conn->name + ": " + e.what() + "; its next call tries again");
       }
-      l->post([weak, conn, judgement] {
+      loop.post([weak, conn, judgement] {
         if (auto self = weak.lock()) self->judged(conn, std::move(*judgement));
       });
     });
@@ -558,29 +558,21 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       undecided(*conn);
       return;
     }
-    // The calls kept so far now count against the budget of their new kind.
-    unjudged.held -= conn->bytes;
-    conn->verdict = judgement.verdict;
-    conn->object = std::move(judgement.object);
-    if (conn->verdict == Verdict::admitted) {
-      admitted.held += conn->bytes;
-      pump(conn);
+    if (judgement.verdict == Verdict::refused) {
+      // Answered while still unjudged, so that their bytes leave the budget they were in.
+      failPending(*conn, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.");
+      conn->verdict = Verdict::refused;
       return;
     }
-    for (auto& call : conn->pending) {
-      replyAccessDenied(call.message);
-      call.message = sd_bus_message_unref(call.message);
-    }
-    conn->pending.clear();
-    conn->bytes = 0;
+    // The calls kept so far now count against the admitted budget.
+    unjudged.held -= conn->bytes;
+    conn->verdict = Verdict::admitted;
+    conn->object = std::move(judgement.object);
+    admitted.held += conn->bytes;
+    pump(conn);
   }
 
   // --- serving --------------------------------------------------------------
-
-  void replyAccessDenied(sd_bus_message* m) {
-    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.",
-                               iface.busName.c_str());
-  }
 
   // Starts what the connection needs next: the question of who the client is, or
   // its next call when nothing of it is running.
@@ -655,10 +647,9 @@ BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& ad
                          BusListenerOptions options)
     : impl_(std::make_shared<Impl>(loop, std::move(iface), admission, delegate, std::move(options))) {}
 
-BusListener::~BusListener() {
-  // Running jobs finish first; their answers then find no listener and are dropped.
-  impl_->stopWorkers();
-}
+// The listener's state goes with it: ~Impl lets running jobs finish first, and their answers
+// then find no listener and are dropped.
+BusListener::~BusListener() = default;
 
 void BusListener::resume() { impl_->connect(); }
 

@@ -38,9 +38,8 @@ std::optional<gid_t> lookUpGroup(const std::string& name) {
   }
 }
 
-// The path the kernel reports, for log lines only: it is never opened.
-std::string executableName(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+// The path that the /proc/PID/exe link reports, for log lines only: it is never opened.
+std::string executableName(const std::string& link) {
   char buffer[4096];
   const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
   if (length < 0) return "unknown executable";
@@ -121,7 +120,7 @@ std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& cli
   const int opened = openRetrying(exePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (opened < 0) throw SystemError("open", exePath, errno);
   const FileDescriptor exe(opened, exePath);
-  executable = executableName(pid);
+  executable = executableName(exePath);
 
   const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName);
   if (!group) return "no client group: the group " + options_.groupName + " does not exist";

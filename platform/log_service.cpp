@@ -36,6 +36,8 @@ void LogService::debug(std::string_view message) { record(platform::LogLevel::de
 
 void LogService::error(std::string_view message) { record(platform::LogLevel::error, message); }
 
+void LogService::log(platform::LogLevel level, std::string_view message) { record(level, message); }
+
 void LogService::setSink(platform::LogSink* sink) { chosenSink.store(sink, std::memory_order_release); }
 
 }  // namespace tarnwick

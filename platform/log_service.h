@@ -8,12 +8,14 @@ namespace tarnwick {
 
 namespace platform {
 class LogSink;
-}
+enum class LogLevel;
+}  // namespace platform
 
 class LogService {
  public:
   static void debug(std::string_view message);
   static void error(std::string_view message);
+  static void log(platform::LogLevel level, std::string_view message);
 
   // Chooses the shared logger: the program's start-up installs the system log, tests an
   // in-memory sink. The sink must outlive every later call; nullptr returns to the
