@@ -1,7 +1,5 @@
 #include "platform/code_signature_internal.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <openssl/err.h>

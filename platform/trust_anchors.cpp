@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/file_descriptor.h"
 #include "platform/path.h"
+#include "platform/read_at.h"
 
 namespace tarnwick::platform {
 
@@ -57,7 +58,9 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
     fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
   if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
   pem.resize(static_cast<std::size_t>(info.st_size));
-  readExactly(file.get(), pem.data(), pem.size(), 0);
+  const ReadOutcome got = readAt(file.get(), pem.data(), pem.size(), 0);
+  if (got.error != 0) throw SystemError("read", path, got.error);
+  if (got.read < pem.size()) fail("anchor file " + path + " shrank while it was read");
 
   ERR_clear_error();
   auto bio = memoryBio(pem);

@@ -158,7 +158,11 @@ class BinaryPlist {
   std::size_t tableStart_ = 0;
 };
 
-// The XML form, read as UTF-8 in one pass. Only the accepted shape is recognised, so nesting
+// The XML form: optional declaration, comments and a DOCTYPE without an internal subset, then
+// <plist> holding one <array> of <string> elements (or a bare <array>). Text may use the five
+// predefined entities, character references and CDATA sections; any other entity, element or
+// attribute makes the value malformed (nothing). Read as UTF-8 in one pass. Only the accepted
+// shape is recognised, so nesting
 // never goes deeper than plist, array, string; no entity is ever declared or expanded, and the
 // decoded text is never longer than the input.
 class XmlPlist {
@@ -362,11 +366,9 @@ class XmlPlist {
 
 std::optional<Strings> decodeBinaryWhereFroms(std::string_view bytes) { return BinaryPlist(bytes).decode(); }
 
-std::optional<Strings> decodeXmlWhereFroms(std::string_view bytes) { return XmlPlist(bytes).decode(); }
-
 std::optional<Strings> decodeWhereFroms(std::string_view bytes) {
   if (bytes.starts_with("bplist")) return decodeBinaryWhereFroms(bytes);
-  return decodeXmlWhereFroms(bytes);
+  return XmlPlist(bytes).decode();
 }
 
 }  // namespace tarnwick

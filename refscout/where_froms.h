@@ -26,10 +26,4 @@ std::optional<std::vector<std::string>> decodeWhereFroms(std::string_view bytes)
 // object that lies outside the object area.
 std::optional<std::vector<std::string>> decodeBinaryWhereFroms(std::string_view bytes);
 
-// The strings of an XML property list: optional declaration, comments and a DOCTYPE without an
-// internal subset, then <plist> holding one <array> of <string> elements (or a bare <array>).
-// Text may use the five predefined entities, character references and CDATA sections; any
-// other entity, element or attribute makes the value malformed (nothing).
-std::optional<std::vector<std::string>> decodeXmlWhereFroms(std::string_view bytes);
-
 }  // namespace tarnwick

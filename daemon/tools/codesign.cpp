@@ -18,6 +18,7 @@
 #include "platform/code_signature.h"
 #include "platform/error.h"
 #include "platform/file_descriptor.h"
+#include "platform/read_at.h"
 
 namespace {
 
@@ -68,15 +69,14 @@ std::string readAll(const std::string& path, mode_t& mode) {
   std::string bytes;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0) mode = info.st_mode & 07777;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw platform::SystemError("read", path, errno);
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  for (constexpr std::size_t chunk = 1 << 16;;) {
+    const std::size_t at = bytes.size();
+    bytes.resize(at + chunk);
+    const platform::ReadOutcome got = platform::readAt(file.get(), bytes.data() + at, chunk, at);
+    bytes.resize(at + got.read);
+    if (got.error != 0) throw platform::SystemError("read", path, got.error);
+    if (got.read < chunk) return bytes;
   }
-  return bytes;
 }
 
 int sign(int argc, char** argv) {
@@ -108,7 +108,8 @@ int sign(int argc, char** argv) {
   const std::string output = arguments.options.count("output") ? arguments.options["output"] : input;
   // The new file belongs to whoever signs, so set-user/group-ID bits meant for the old
   // owner must not carry over: signed as root, a setgid client would become setgid root.
-  platform::replaceFileAtomically(output, code + signature, {.mode = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)});
+  code += signature;
+  platform::replaceFileAtomically(output, code, {.mode = mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)});
   std::cout << output << ": signed as " << arguments.options["identifier"] << "\n";
   return 0;
 }
