@@ -2,7 +2,7 @@
 
 #include "platform/log_service.h"
 #include "platform/process.h"
-#include "santa_log/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -30,7 +30,7 @@ std::string ProfileChecker::runProfilesCommand() {
     // The system's reason is not kept: the caller only learns that the run failed.
     throw ProfileCheckError(ProfileError::commandExecutionFailed);
   }
-  if (!isValidUtf8(result.output)) throw ProfileCheckError(ProfileError::commandExecutionFailed);
+  if (!platform::isValidUtf8(result.output)) throw ProfileCheckError(ProfileError::commandExecutionFailed);
   return std::move(result.output);
 }
 

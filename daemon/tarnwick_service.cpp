@@ -8,7 +8,7 @@
 #include "platform/log_service.h"
 #include "platform/path.h"
 #include "platform/process.h"
-#include "santa_log/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -24,7 +24,7 @@ void TarnwickService::saveFileAccessPolicy(const std::string& policy, const Repl
     return;
   }
   reply(true);
-  LogService::debug("Success writing to file: " + std::to_string(graphemeCount(policy)) + " chars");
+  LogService::debug("Success writing to file: " + std::to_string(platform::graphemeCount(policy)) + " chars");
 }
 
 void TarnwickService::isSantaProfileInstalled(const Reply& reply) {

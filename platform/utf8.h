@@ -1,7 +1,9 @@
-// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values past U+10FFFF.
+// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values past U+10FFFF. The
+// sequence check, and the text helpers built on it: validation, repair, grapheme counting.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::platform {
@@ -38,5 +40,23 @@ inline std::size_t utf8SequenceAt(std::string_view text, std::size_t i, std::siz
   if (subpart) *subpart = k;
   return 0;
 }
+
+// How many bytes at the start of text are below 0x80.
+std::size_t asciiPrefixLength(std::string_view text) noexcept;
+
+// True when every byte is below 0x80.
+bool isAscii(std::string_view text) noexcept;
+
+// True when text is well-formed UTF-8.
+bool isValidUtf8(std::string_view text) noexcept;
+
+// Appends text to out with every ill-formed sequence replaced by U+FFFD, one replacement
+// for each maximal ill-formed subpart (the W3C/Unicode recommended practice).
+void appendRepairedUtf8(std::string& out, std::string_view text);
+std::string repairUtf8(std::string_view text);
+
+// The number of extended grapheme clusters (user-perceived characters). Ill-formed
+// sequences count as their U+FFFD replacements.
+std::size_t graphemeCount(std::string_view text);
 
 }  // namespace tarnwick::platform

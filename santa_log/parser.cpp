@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "santa_log/timestamp.h"
-#include "santa_log/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 
@@ -133,8 +133,8 @@ std::int64_t integerValue(std::string_view value) noexcept {
 }
 
 std::string text(std::string_view value, bool valid) {
-  if (valid || isValidUtf8(value)) return std::string(value);
-  return repairUtf8(value);
+  if (valid || platform::isValidUtf8(value)) return std::string(value);
+  return platform::repairUtf8(value);
 }
 
 // The bracketed time starts after the line's first character, which may take more than
@@ -143,7 +143,7 @@ std::size_t firstCharacterLength(std::string_view line) noexcept {
   const auto lead = static_cast<unsigned char>(line[0]);
   std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   if (length > line.size()) return 1;
-  if (!isValidUtf8(line.substr(0, length))) return 1;
+  if (!platform::isValidUtf8(line.substr(0, length))) return 1;
   return length;
 }
 
@@ -182,7 +182,7 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
     }
 
     // One check of the whole payload spares one per value in the usual, well-formed case.
-    const bool valid = isValidUtf8(line.substr(start));
+    const bool valid = platform::isValidUtf8(line.substr(start));
     FileAccessEvent event;
     event.timestamp = *timestamp;
     event.action = text(slots[action], valid);

@@ -9,7 +9,7 @@
 #include "santa_log/entry_json.h"
 #include "santa_log/file_access_log_entry.h"
 #include "santa_log/parser.h"
-#include "santa_log/unicode_text.h"
+#include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tarnwick::FileAccessEvent& e = entry->event();
   for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType, &e.decision,
                                   &e.process, &e.processPath, &e.user, &e.group}) {
-    if (!tarnwick::isValidUtf8(*text)) std::abort();
+    if (!tarnwick::platform::isValidUtf8(*text)) std::abort();
   }
   std::string json;
   tarnwick::encodeJson(*entry, json);  // throws (and so fails) only for a non-finite timestamp

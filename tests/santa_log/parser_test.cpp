@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "santa_log/timestamp.h"
-#include "santa_log/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace tarnwick {
 namespace {
@@ -218,7 +218,7 @@ TEST(ParseLogLine, IllFormedUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(entry->event().user, "\xEF\xBF\xBD");
   EXPECT_EQ(entry->event().process, "ok\xEF\xBF\xBD");
   for (const std::string& text : {entry->event().path, entry->event().user, entry->event().process}) {
-    EXPECT_TRUE(isValidUtf8(text));
+    EXPECT_TRUE(platform::isValidUtf8(text));
   }
 }
 
