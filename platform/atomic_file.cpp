@@ -52,8 +52,7 @@ void replaceFileAtomically(const std::string& path, std::string_view bytes, Repl
 
   try {
     if (::fchmod(file.get(), options.mode) < 0) throw SystemError("chmod", temp, errno);
-    const WriteOutcome written = writeAll(file.get(), bytes);
-    if (written.error != 0) throw SystemError("write", temp, written.error);
+    writeAll(file.get(), bytes, temp);
     if (options.durable && ::fsync(file.get()) < 0) throw SystemError("fsync", temp, errno);
     if (const int error = file.close(); error != 0) throw SystemError("close", temp, error);
     if (::rename(temp.c_str(), path.c_str()) < 0) throw SystemError("rename " + temp + " to", path, errno);

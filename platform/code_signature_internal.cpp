@@ -28,9 +28,7 @@ Bio memoryBio(std::string_view bytes) {
 }
 
 void readExactly(int fd, char* buffer, std::size_t size, std::uint64_t offset) {
-  const ReadOutcome outcome = readAt(fd, buffer, size, offset);
-  if (outcome.error != 0) throw SystemError("read", "executable", outcome.error);
-  if (outcome.read < size) fail("the executable shrank while it was read");
+  if (readAt(fd, buffer, size, offset, "executable") < size) fail("the executable shrank while it was read");
 }
 
 bool hasCodeSigningUsage(X509* certificate) {

@@ -91,11 +91,13 @@ FileStatus AppendFile::status() const { return statusOf(file_); }
 void AppendFile::append(std::string_view bytes) {
   const int fd = file_.get();
   if (fd < 0) throw SystemError("write", path(), EBADF);
-  const WriteOutcome outcome = writeAll(fd, bytes);
-  if (outcome.error == 0) return;
-  // Never leave part of a record behind: readers rely on whole lines.
-  if (outcome.written > 0) cutBackAppended(fd, outcome.written);
-  throw SystemError("write", path(), outcome.error);
+  try {
+    writeAll(fd, bytes, path());
+  } catch (const WriteError& failure) {
+    // Never leave part of a record behind: readers rely on whole lines.
+    if (failure.written() > 0) cutBackAppended(fd, failure.written());
+    throw;
+  }
 }
 
 void AppendFile::sync() {

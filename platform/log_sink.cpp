@@ -90,7 +90,11 @@ class StreamLogSink final : public LogSink {
     // One write(2) per record; the lock keeps records whole even past PIPE_BUF or
     // after a short write.
     const std::lock_guard lock(mutex_);
-    writeAll(fd_, line);  // a failure leaves nowhere to report it to
+    try {
+      writeAll(fd_, line, "standard error");
+    } catch (const SystemError&) {
+      // Nowhere left to report it to.
+    }
   }
 
  private:

@@ -4,23 +4,23 @@
 
 #include <cerrno>
 
+#include "platform/error.h"
+
 namespace tarnwick::platform {
 
-ReadOutcome readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) noexcept {
-  ReadOutcome outcome;
-  while (outcome.read < size) {
-    const ssize_t n =
-        ::pread(fd, buffer + outcome.read, size - outcome.read, static_cast<off_t>(offset + outcome.read));
+std::size_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::string_view path) {
+  std::size_t read = 0;
+  while (read < size) {
+    const ssize_t n = ::pread(fd, buffer + read, size - read, static_cast<off_t>(offset + read));
     if (n > 0) {
-      outcome.read += static_cast<std::size_t>(n);
+      read += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      outcome.error = errno;
-      break;
+      throw SystemError("read", path, errno);
     }
   }
-  return outcome;
+  return read;
 }
 
 }  // namespace tarnwick::platform

@@ -3,17 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tarnwick::platform {
 
-// How much readAt read, and why it stopped short: an errno value, or 0 at the end of the file.
-struct ReadOutcome {
-  std::size_t read = 0;
-  int error = 0;
-};
-
-// Reads `size` bytes at `offset` with pread(2), retrying short reads and EINTR; stops early
-// only at the end of the file or on a failure. The descriptor's own offset does not move.
-ReadOutcome readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset) noexcept;
+// Reads `size` bytes at `offset` with pread(2), retrying short reads and EINTR, and returns
+// how many it read: fewer only at the end of the file. The descriptor's own offset does not
+// move. Throws SystemError("read", path, errno).
+std::size_t readAt(int fd, char* buffer, std::size_t size, std::uint64_t offset, std::string_view path);
 
 }  // namespace tarnwick::platform

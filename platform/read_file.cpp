@@ -75,9 +75,7 @@ std::size_t ReadFile::read(char* buffer, std::size_t size) {
 }
 
 std::size_t ReadFile::readAt(std::int64_t offset, char* buffer, std::size_t size) {
-  const ReadOutcome outcome = platform::readAt(file_.get(), buffer, size, static_cast<std::uint64_t>(offset));
-  if (outcome.error != 0) throw SystemError("read", path(), outcome.error);
-  return outcome.read;
+  return platform::readAt(file_.get(), buffer, size, static_cast<std::uint64_t>(offset), path());
 }
 
 std::optional<FileStatus> statPath(const std::string& path) {

@@ -58,9 +58,7 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
     fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
   if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
   pem.resize(static_cast<std::size_t>(info.st_size));
-  const ReadOutcome got = readAt(file.get(), pem.data(), pem.size(), 0);
-  if (got.error != 0) throw SystemError("read", path, got.error);
-  if (got.read < pem.size()) fail("anchor file " + path + " shrank while it was read");
+  if (readAt(file.get(), pem.data(), pem.size(), 0, path) < pem.size()) fail("anchor file " + path + " shrank while it was read");
 
   ERR_clear_error();
   auto bio = memoryBio(pem);

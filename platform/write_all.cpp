@@ -6,20 +6,18 @@
 
 namespace tarnwick::platform {
 
-WriteOutcome writeAll(int fd, std::string_view bytes) noexcept {
-  WriteOutcome outcome;
-  while (outcome.written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + outcome.written, bytes.size() - outcome.written);
+void writeAll(int fd, std::string_view bytes, std::string_view path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
-      outcome.written += static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      outcome.error = n < 0 ? errno : EIO;
-      break;
+      throw WriteError(path, n < 0 ? errno : EIO, written);
     }
   }
-  return outcome;
 }
 
 }  // namespace tarnwick::platform

@@ -12,17 +12,23 @@
 int main(int argc, char** argv) {
   // EPIPE from write() instead of death by signal.
   std::signal(SIGPIPE, SIG_IGN);
+  std::string line;
+  char fallback[37];
+  std::string_view output;
   try {
-    std::string line = tarnwick::extractReference(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+    line = tarnwick::extractReference(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     line.push_back('\n');
-    // Best effort: a closed descriptor or a pipe without a reader is not an error here.
-    tarnwick::platform::writeAll(STDOUT_FILENO, line);
+    output = line;
   } catch (...) {
     // Only an allocation can fail; answer with a UUID built on the stack.
-    char text[37];
-    tarnwick::newUuidText(text);
-    text[36] = '\n';
-    tarnwick::platform::writeAll(STDOUT_FILENO, std::string_view(text, 37));
+    tarnwick::newUuidText(fallback);
+    fallback[36] = '\n';
+    output = std::string_view(fallback, sizeof fallback);
+  }
+  try {
+    tarnwick::platform::writeAll(STDOUT_FILENO, output, "standard output");
+  } catch (...) {
+    // Best effort: a closed descriptor or a pipe without a reader is not an error here.
   }
   return 0;
 }

@@ -72,10 +72,9 @@ std::string readAll(const std::string& path, mode_t& mode) {
   for (constexpr std::size_t chunk = 1 << 16;;) {
     const std::size_t at = bytes.size();
     bytes.resize(at + chunk);
-    const platform::ReadOutcome got = platform::readAt(file.get(), bytes.data() + at, chunk, at);
-    bytes.resize(at + got.read);
-    if (got.error != 0) throw platform::SystemError("read", path, got.error);
-    if (got.read < chunk) return bytes;
+    const std::size_t got = platform::readAt(file.get(), bytes.data() + at, chunk, at, path);
+    bytes.resize(at + got);
+    if (got < chunk) return bytes;
   }
 }
 
