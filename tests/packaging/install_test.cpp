@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,11 +108,26 @@ TEST_F(Install, TheGroupAndTheDaemonsDirectoryAreMadeFromTheInstalledFiles) {
   auto dirs = testing::runTool(
       {"systemd-tmpfiles", "--root=" + scratch.path(), "--create", root() + "/lib/tmpfiles.d/tarnwick-helper.conf"});
   EXPECT_EQ(dirs.exitCode, 0) << dirs.output;
+  // The daemon's data directory, and the one the administrator puts the anchors file in.
+  for (const char* dir : {"Library/Preferences/Tarnwick", "etc/tarnwick"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((scratch / dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    EXPECT_EQ(st.st_uid, 0u) << dir;
+  }
+}
+
+TEST_F(Install, TheExampleClientIsInstalledUnsignedBesideTheDaemonsFiles) {
+  const std::string client = root() + "/libexec/tarnwick-helper/tarnwick-example-client";
   struct stat st {};
-  ASSERT_EQ(::stat((scratch / "Library/Preferences/Tarnwick").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::stat(client.c_str(), &st), 0);
+  // Not setgid: an administrator signs a copy and installs that one (docs/code-signing.md).
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(st.st_uid, 0u);
+  auto verify = testing::runTool(
+      {TARNWICK_BIN_DIR "/tarnwick-codesign", "verify", "--anchors", codesign_test::pki() + "/ca.pem", client});
+  EXPECT_EQ(verify.exitCode, 1) << verify.output;
+  EXPECT_THAT(verify.output, HasSubstr("not signed"));
 }
 
 TEST_F(Install, ManPages) {
