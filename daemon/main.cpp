@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "daemon/product_paths.h"
 #include "daemon/service_startup.h"
 #include "daemon/system_log.h"
 #include "platform/log_service.h"
@@ -26,7 +27,10 @@ int main() {
   tarnwick::LogService::setSink(
       tarnwick::platform::makeSystemLogSink(tarnwick::logSubsystem, tarnwick::logCategory).release());
 
-  worker = new tarnwick::LogServiceWorker();
+  tarnwick::LogServiceWorkerSettings paths;
+  paths.santaLogPath = tarnwick::santaLogPath;
+  paths.outputPath = tarnwick::accessLogPath;
+  worker = new tarnwick::LogServiceWorker(paths);
   worker->start();
 
   // Then the delegate and the listener; the main thread runs the bus's loop from here on.

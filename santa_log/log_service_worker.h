@@ -13,18 +13,20 @@
 
 #include "platform/files.h"
 #include "platform/sleeper.h"
+#include "santa_log/checkpoint_store.h"
 #include "santa_log/file_access_log_entry.h"
+#include "santa_log/parser.h"
 #include "santa_log/read_position.h"
 
 namespace tarnwick {
 
 class LineFollower;
 
-// Where the worker reads and writes, and how long it waits. The daemon uses the defaults;
+// Where the worker reads and writes, and how long it waits: the daemon gives its paths;
 // tests point it at temporary files and shorten the waits.
 struct LogServiceWorkerSettings {
-  std::string santaLogPath = "/private/var/db/santa/santa.log";
-  std::string outputPath = "/Library/Preferences/Tarnwick/log.json";
+  std::string santaLogPath;
+  std::string outputPath;
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(1);  // at the end of the data
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);    // after a failed pass
   // Where reading stands, kept beside log.json; empty: outputPath + ".position". A second
@@ -36,10 +38,9 @@ struct LogServiceWorkerSettings {
 
 class LogServiceWorker {
  public:
-  static constexpr std::string_view marker = "I santad: action=FILE_ACCESS";
+  static constexpr std::string_view marker = fileAccessMarker;
   static constexpr std::int64_t queueMaxSize = 50;  // capacity of the duplicate window
 
-  LogServiceWorker();
   explicit LogServiceWorker(LogServiceWorkerSettings settings);
   // Stops and joins the monitoring thread if one runs.
   ~LogServiceWorker();
@@ -69,34 +70,22 @@ class LogServiceWorker {
   void monitoringLoop();
   void handleLine(std::string_view line, const LineFollower& santaLog, platform::AppendFile& output);
   void writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output);
-  void prepareOutput(platform::AppendFile& output);
   void restoreWindow();
-  void advance(const ReadPosition& to, std::int64_t outputSize);
-  void savePosition(bool durable);
-  std::optional<Checkpoint> loadPosition();
 
   const std::string santaLogPath;
   const std::string outputPath;
-  const std::string positionPath_;
-  const std::string recentPositionPath_;
   const std::size_t maxLineLength_;
   std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
   std::atomic<bool> isRunning_{false};
 
   // Reading state, kept across passes: where the last handled line ends and how long
   // log.json was once its record was in. Loaded from the position file by the first pass.
-  bool loaded_ = false;
-  std::optional<Checkpoint> checkpoint_;
+  CheckpointStore checkpoints_;
   std::optional<Unwritten> unwritten_;
-  // Records found in log.json after checkpoint_'s size when the pass began: written before a
-  // crash or a failed flush, so not to be written again.
+  // Records found in log.json after the checkpoint's size when the pass began: written
+  // before a crash or a failed flush, so not to be written again.
   std::string alreadyWritten_;
   std::size_t alreadyWrittenAt_ = 0;
-  // Between durable saves the position is rewritten in place here, without a flush.
-  std::optional<platform::InPlaceFile> recentPosition_;
-  bool positionDirty_ = false;  // saved since the last durable save
-  bool positionSaveFailing_ = false;
-  std::chrono::steady_clock::time_point lastDurableSave_{};
 
   const std::chrono::nanoseconds pollInterval_;
   const std::chrono::nanoseconds retryDelay_;

@@ -11,8 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view marker = "action=FILE_ACCESS";
-
 // The log keys the entry reads, with their slots.
 enum Slot {
   action,
@@ -152,7 +150,7 @@ std::size_t firstCharacterLength(std::string_view line) noexcept {
 std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
   try {
     // Most lines of santa.log are not file-access events: one search turns them away.
-    const std::size_t start = line.find(marker);
+    const std::size_t start = line.find(fileAccessAction);
     if (start == std::string_view::npos) return std::nullopt;
 
     const std::size_t close = line.find(']');

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/memory_log_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick {
@@ -38,14 +39,14 @@ class LineFollowerTest : public ::testing::Test {
   }
 
   LineFollower openAtEnd() {
-    LineFollower follower(log, {64 * 1024, [this](const std::string& m) { reports.push_back(m); }});
+    LineFollower follower(log);
     follower.seekToEnd();
     return follower;
   }
 
   // A new follower taking up `from`, as after a restart.
   LineFollower resumed(const ReadPosition& from, LineFollower::Resumed expected) {
-    LineFollower follower(log, {64 * 1024, [this](const std::string& m) { reports.push_back(m); }});
+    LineFollower follower(log);
     EXPECT_EQ(follower.resume(from), expected);
     return follower;
   }
@@ -57,7 +58,9 @@ class LineFollowerTest : public ::testing::Test {
 
   TempDir dir;
   std::string log = dir / "santa.log";
-  std::vector<std::string> reports;
+  // The error lines logged: skipped lines, lines that may have been lost.
+  std::vector<std::string> reports() { return logged.sink().errorMessages(); }
+  testing::ScopedLogCapture logged;
 };
 
 using Lines = std::vector<std::string>;
@@ -95,8 +98,7 @@ TEST_F(LineFollowerTest, KeepsCarriageReturnsAndInvalidUtf8AsBytes) {
 
 TEST_F(LineFollowerTest, LinesUpToTheLimitArriveWholeLongerOnesAreSkippedOnce) {
   appendText(log, "");
-  Lines reports;
-  LineFollower follower(log, {100 * 1024, [&](const std::string& m) { reports.push_back(m); }});
+  LineFollower follower(log, {100 * 1024});
   follower.seekToEnd();
   const std::string atLimit(100 * 1024, 'x');
   // Arrives in pieces, read between each, as a slow writer would leave it.
@@ -110,14 +112,13 @@ TEST_F(LineFollowerTest, LinesUpToTheLimitArriveWholeLongerOnesAreSkippedOnce) {
   EXPECT_EQ(lines[0], atLimit);
   EXPECT_EQ(lines[1], "short");
   EXPECT_EQ(lines[2], "after");
-  EXPECT_EQ(reports, Lines{"Skipped a line of 102401 bytes, longer than the limit of 102400, at offset " +
-                           std::to_string(atLimit.size() + 7) + " of " + log});
+  EXPECT_EQ(reports(), Lines{"Skipped a line of 102401 bytes, longer than the limit of 102400, at offset " +
+                             std::to_string(atLimit.size() + 7) + " of " + log});
 }
 
 TEST_F(LineFollowerTest, SkipsOverlongLinesWhereverTheyFallInBoundedMemory) {
   appendText(log, "");
-  Lines reports;
-  LineFollower follower(log, {16, [&](const std::string& m) { reports.push_back(m); }});
+  LineFollower follower(log, {16});
   follower.seekToEnd();
   // Inside one read, between short lines; then one far longer than any read, unterminated
   // for a while.
@@ -128,9 +129,9 @@ TEST_F(LineFollowerTest, SkipsOverlongLinesWhereverTheyFallInBoundedMemory) {
   EXPECT_EQ(read(follower), Lines{"c"});
   appendText(log, huge + "\nd\n");
   EXPECT_EQ(read(follower), Lines{"d"});
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0], "Skipped a line of 17 bytes, longer than the limit of 16, at offset 2 of " + log);
-  EXPECT_EQ(reports[1], "Skipped a line of 6291456 bytes, longer than the limit of 16, at offset 41 of " + log);
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[0], "Skipped a line of 17 bytes, longer than the limit of 16, at offset 2 of " + log);
+  EXPECT_EQ(reports()[1], "Skipped a line of 6291456 bytes, longer than the limit of 16, at offset 41 of " + log);
   // The position after the skipped line resumes at "d", not inside the long line.
   LineFollower again(log);
   EXPECT_EQ(again.resume(follower.position()), LineFollower::Resumed::inPlace);
@@ -197,7 +198,7 @@ TEST_F(LineFollowerTest, CopyAndTruncateAfterABurstReadsTheRestFromTheCopy) {
   EXPECT_EQ(read(follower), (Lines{"two", "three", "four"}));
   appendText(log, "five\n");
   EXPECT_EQ(read(follower), Lines{"five"});
-  EXPECT_EQ(reports, Lines{});
+  EXPECT_EQ(reports(), Lines{});
 }
 
 TEST_F(LineFollowerTest, ASmallFileRefilledPastThePositionIsToldFromGrowth) {
@@ -209,7 +210,7 @@ TEST_F(LineFollowerTest, ASmallFileRefilledPastThePositionIsToldFromGrowth) {
   copyTruncate("santa.log.1");
   appendText(log, "b1, longer than all before\nb2\n");
   EXPECT_EQ(read(follower), (Lines{"a2", "b1, longer than all before", "b2"}));
-  EXPECT_EQ(reports, Lines{});
+  EXPECT_EQ(reports(), Lines{});
 }
 
 TEST_F(LineFollowerTest, ACopyAndTruncateBetweenTwoReadsOfOnePollLosesNothing) {
@@ -229,7 +230,7 @@ TEST_F(LineFollowerTest, ACopyAndTruncateBetweenTwoReadsOfOnePollLosesNothing) {
     appendText(log, "b1, longer than all before\n");
   });
   EXPECT_EQ(lines, (Lines{"a1", "a2", "b1, longer than all before"}));
-  EXPECT_EQ(reports, Lines{});
+  EXPECT_EQ(reports(), Lines{});
 }
 
 TEST_F(LineFollowerTest, AFileCopiedAndTruncatedBeforeItsFirstReadIsReadFromTheCopy) {
@@ -242,7 +243,7 @@ TEST_F(LineFollowerTest, AFileCopiedAndTruncatedBeforeItsFirstReadIsReadFromTheC
   copyTruncate("santa.log.1");
   appendText(log, "b1\n");
   EXPECT_EQ(read(follower), (Lines{"a1", "a2", "b1"}));
-  EXPECT_EQ(reports, Lines{});
+  EXPECT_EQ(reports(), Lines{});
 }
 
 TEST_F(LineFollowerTest, SeveralRotationsBetweenTwoReadsAreReadInOrder) {
@@ -266,7 +267,7 @@ TEST_F(LineFollowerTest, SeveralRotationsBetweenTwoReadsAreReadInOrder) {
   std::filesystem::rename(log, dir / "santa.log.0");
   appendText(log, "e1\n");
   EXPECT_EQ(read(follower), (Lines{"c2", "d1", "e1"}));
-  EXPECT_EQ(reports, Lines{});
+  EXPECT_EQ(reports(), Lines{});
 }
 
 TEST_F(LineFollowerTest, WithoutAReadableCopyItSaysSoOnceAndReadsFromTheStart) {
@@ -280,10 +281,10 @@ TEST_F(LineFollowerTest, WithoutAReadableCopyItSaysSoOnceAndReadsFromTheStart) {
   EXPECT_EQ(read(follower), Lines{"b1"});
   appendText(log, "b2\n");
   EXPECT_EQ(read(follower), Lines{"b2"});
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], log +
-                            " was truncated or rewritten in place and no copy holds the lines after offset 3: "
-                            "reading it again from its beginning; lines may have been lost");
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0], log +
+                              " was truncated or rewritten in place and no copy holds the lines after offset 3: "
+                              "reading it again from its beginning; lines may have been lost");
 }
 
 TEST_F(LineFollowerTest, ResumesFromAnyLineItHandedOver) {
@@ -379,7 +380,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
     const std::string sub = dir / std::to_string(n++);
     fs::create_directory(sub);
     log = sub + "/santa.log";
-    reports.clear();
+    logged->clear();
     ReadPosition stopped;
     {
       appendText(log, "old\n");
@@ -392,7 +393,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
     c.whileDown(sub);
     LineFollower follower = resumed(stopped, c.how);
     EXPECT_EQ(read(follower), c.expected);
-    EXPECT_EQ(reports.size(), c.lossReported ? 1u : 0u);
+    EXPECT_EQ(reports().size(), c.lossReported ? 1u : 0u);
     appendText(log, "z\n");
     EXPECT_EQ(read(follower), Lines{"z"});
   }

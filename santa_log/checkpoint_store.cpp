@@ -1,0 +1,154 @@
+#include "santa_log/checkpoint_store.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "platform/atomic_file.h"
+#include "platform/log_service.h"
+#include "platform/path.h"
+#include "platform/read_file.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Records found in log.json past the saved position are compared only up to this much.
+constexpr std::int64_t maxLookBack = 4 * 1024 * 1024;
+// How far back from the saved size log.json is read for its last records.
+constexpr std::int64_t windowLookBack = 1024 * 1024;
+// Under a steady stream of records the position still reaches the disk this often.
+constexpr std::chrono::seconds durableSaveInterval{1};
+// A position file is 261 bytes; anything longer is not one.
+constexpr std::size_t maxPositionFileSize = 4096;
+
+}  // namespace
+
+CheckpointStore::CheckpointStore(std::string outputPath, std::string positionPath)
+    : outputPath_(std::move(outputPath)),
+      positionPath_(std::move(positionPath)),
+      recentPath_(positionPath_ + ".recent") {}
+
+const std::optional<Checkpoint>& CheckpointStore::load() {
+  loaded_ = true;
+  const std::string directory = platform::parentDirectory(positionPath_);
+  const std::string leftover = "." + platform::baseName(positionPath_) + ".";
+  try {
+    // Saves cut short by the end of the process leave their new file behind.
+    for (const std::string& name : platform::listDirectory(directory)) {
+      if (name.rfind(leftover, 0) == 0) platform::removeFile(directory + "/" + name);
+    }
+  } catch (const std::exception& e) {
+    LogService::error(std::string("Error removing unfinished read positions: ") + e.what());
+  }
+  std::optional<Checkpoint> durable, recent;
+  try {
+    if (const std::optional<std::string> text = platform::readOwnedFile(positionPath_, maxPositionFileSize)) {
+      durable = parseCheckpoint(*text);
+      if (!durable) {
+        LogService::error("Error reading read position: " + positionPath_ +
+                          ": not a read position file; reading santa.log from its end");
+      }
+    }
+  } catch (const std::exception& e) {
+    LogService::error(std::string("Error reading read position: ") + e.what() + "; reading santa.log from its end");
+  }
+  try {
+    // Damaged only by a crash of the machine in mid-write; the position file then serves.
+    if (const std::optional<std::string> text = platform::readOwnedFile(recentPath_, maxPositionFileSize)) {
+      recent = parseCheckpoint(*text);
+    }
+  } catch (const std::exception& e) {
+    LogService::error(std::string("Error reading read position: ") + e.what());
+  }
+  checkpoint_ = recent && (!durable || recent->sequence > durable->sequence) ? recent : durable;
+  return checkpoint_;
+}
+
+void CheckpointStore::begin(const ReadPosition& santaLog, const platform::FileStatus& output) {
+  checkpoint_ = Checkpoint{0, santaLog, output.identity, output.size};
+}
+
+std::string CheckpointStore::recover(platform::AppendFile& output) {
+  if (!checkpoint_) return {};
+  const platform::FileStatus status = output.status();
+  const std::int64_t from = checkpoint_->outputSize;
+  if (checkpoint_->output != status.identity || status.size < from || status.size - from > maxLookBack) {
+    // Another log.json, or not the one we left: nothing to match against.
+    checkpoint_->output = status.identity;
+    checkpoint_->outputSize = status.size;
+    return {};
+  }
+  if (status.size == from) return {};
+  platform::ReadFile reader = platform::ReadFile::open(outputPath_, false);
+  std::string after(static_cast<std::size_t>(status.size - from), '\0');
+  after.resize(reader.readAt(from, after.data(), after.size()));
+  const auto lastLineFeed = after.rfind('\n');
+  const std::size_t whole = lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1;
+  if (whole < after.size()) {
+    output.truncate(from + static_cast<std::int64_t>(whole));
+    after.resize(whole);
+  }
+  // What is matched must be on the disk before the position moves past it.
+  output.sync();
+  return after;
+}
+
+std::vector<std::string> CheckpointStore::lastRecords(std::size_t count) const {
+  std::vector<std::string> lines;
+  platform::ReadFile reader = platform::ReadFile::open(outputPath_, false);
+  const platform::FileStatus status = reader.status();
+  const std::int64_t end = checkpoint_->outputSize;
+  if (status.identity != checkpoint_->output || status.size < end) return lines;
+  const std::int64_t from = std::max<std::int64_t>(0, end - windowLookBack);
+  std::string text(static_cast<std::size_t>(end - from), '\0');
+  text.resize(reader.readAt(from, text.data(), text.size()));
+  if (static_cast<std::int64_t>(text.size()) != end - from) return lines;
+  std::size_t stop = text.size();  // just after the line feed of the line to take next
+  while (stop > 0 && text[stop - 1] == '\n' && lines.size() < count) {
+    const std::size_t lineEnd = stop - 1;
+    const auto previous = lineEnd == 0 ? std::string::npos : text.rfind('\n', lineEnd - 1);
+    if (previous == std::string::npos && from > 0) break;  // a record cut by the look-back
+    const std::size_t begin = previous == std::string::npos ? 0 : previous + 1;
+    lines.push_back(text.substr(begin, lineEnd - begin));
+    stop = begin;
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+void CheckpointStore::advance(const ReadPosition& santaLog, std::int64_t outputSize) {
+  checkpoint_->santaLog = santaLog;
+  checkpoint_->outputSize = outputSize;
+  save(false);
+}
+
+// Each save goes to the recent file, rewritten in place: one write, no flush, nothing new in
+// the directory. At the start of a pass, at the end of the data and at least once a second
+// the position file itself is replaced atomically and flushed. A crash of the process leaves
+// both whole; a crash of the machine leaves at least the position file, perhaps older.
+void CheckpointStore::save(bool durable) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDurableSave_ >= durableSaveInterval) durable = true;
+  ++checkpoint_->sequence;
+  const std::string text = formatCheckpoint(*checkpoint_);
+  try {
+    if (durable) {
+      platform::replaceFileAtomically(positionPath_, text, {0644, true});
+      lastDurableSave_ = now;
+    } else {
+      if (!recent_) recent_.emplace(platform::InPlaceFile::openOwned(recentPath_));
+      recent_->overwrite(text);
+    }
+    dirty_ = !durable;
+    if (failing_) LogService::error("Read position saved again: " + positionPath_);
+    failing_ = false;
+  } catch (const std::exception& e) {
+    // Records still go to log.json; after a restart they are matched, not doubled.
+    if (!failing_) LogService::error(std::string("Error saving read position: ") + e.what());
+    failing_ = true;
+    dirty_ = true;
+  }
+}
+
+}  // namespace tarnwick
