@@ -37,8 +37,10 @@ std::string busErrorText(const sd_bus_error* error, int r) {
   return reasonText(r < 0 ? -r : r);
 }
 
-// Opens a connection to the bus the options name.
-int openBus(const BusListenerOptions& options, sd_bus** out) {
+// Opens a connection to the bus the options name. Only the connection that asks the bus
+// about clients accepts file descriptors: the bus may put a process handle (ProcessFD) into
+// its answer, and a bus that sends it disconnects a connection that refuses descriptors.
+int openBus(const BusListenerOptions& options, sd_bus** out, bool acceptFds) {
   std::string address = options.address;
   if (address.empty()) {
     const char* fromEnvironment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -49,9 +51,9 @@ int openBus(const BusListenerOptions& options, sd_bus** out) {
   if (r >= 0) r = sd_bus_set_address(b, address.c_str());
   if (r >= 0) r = sd_bus_set_bus_client(b, 1);
   if (r >= 0) r = sd_bus_set_trusted(b, 0);
-  // No call of the service takes a file descriptor; a client must not make the daemon
-  // hold its descriptors (which count against its own limit) while calls wait.
-  if (r >= 0) r = sd_bus_negotiate_fds(b, 0);
+  // On the service's connection they stay refused: no call takes one, and a client must
+  // not make the daemon hold its descriptors (which count against its limit) while calls wait.
+  if (r >= 0) r = sd_bus_negotiate_fds(b, acceptFds ? 1 : 0);
   if (r >= 0) r = sd_bus_start(b);
   if (r < 0) {
     sd_bus_unref(b);
@@ -199,9 +201,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   // --- connecting -----------------------------------------------------------
 
   void connect() {
-    int r = openBus(options, &bus);
+    int r = openBus(options, &bus, false);
     if (r >= 0) {
-      r = openBus(options, &lookupBus);
+      r = openBus(options, &lookupBus, true);
       if (r < 0) bus = sd_bus_flush_close_unref(bus);
     }
     if (r < 0) {
