@@ -6,34 +6,33 @@ namespace tarnwick {
 
 namespace {
 
-// Carries bus calls to one connection's TarnwickService.
-class ExportedService : public platform::ExportedObject {
- public:
-  explicit ExportedService(TarnwickService::Environment environment) : service_(std::move(environment)) {}
-
-  void call(const std::string& method, const std::vector<std::string>& args, platform::BoolReply reply) override {
-    if (method == saveFileAccessPolicyMethod && args.size() == 1) {
-      service_.saveFileAccessPolicy(args[0], reply);
-    } else if (method == isSantaProfileInstalledMethod && args.empty()) {
-      service_.isSantaProfileInstalled(reply);
-    }
-    // Anything else is left unanswered here; the listener answers it with an error.
-  }
-
- private:
-  TarnwickService service_;
+// What one admitted connection's calls are served with: its own TarnwickService.
+struct ExportedService : platform::ExportedObject {
+  explicit ExportedService(TarnwickService::Environment environment) : service(std::move(environment)) {}
+  TarnwickService service;
 };
+
+// The object of a connection this delegate accepted.
+TarnwickService& serviceOf(platform::ExportedObject& object) { return dynamic_cast<ExportedService&>(object).service; }
+
+using Args = std::vector<std::string>;
 
 }  // namespace
 
 platform::BusInterface tarnwickServiceProtocol() {
-  platform::BusInterface iface;
-  iface.busName = serviceBusName;
-  iface.objectPath = serviceObjectPath;
-  iface.interfaceName = serviceInterfaceName;
-  iface.methods.push_back({std::string(saveFileAccessPolicyMethod), {"policy"}, "result"});
-  iface.methods.push_back({std::string(isSantaProfileInstalledMethod), {}, "result"});
-  return iface;
+  return {std::string(serviceBusName),
+          std::string(serviceObjectPath),
+          std::string(serviceInterfaceName),
+          {
+              {"SaveFileAccessPolicy", "s", {"policy"}, "b", "result",
+               [](platform::ExportedObject& object, const Args& args, platform::BoolReply reply) {
+                 serviceOf(object).saveFileAccessPolicy(args[0], reply);
+               }},
+              {"IsSantaProfileInstalled", "", {}, "b", "result",
+               [](platform::ExportedObject& object, const Args&, platform::BoolReply reply) {
+                 serviceOf(object).isSantaProfileInstalled(reply);
+               }},
+          }};
 }
 
 std::unique_ptr<platform::ExportedObject> ServiceDelegate::accept(const platform::ClientCredentials&) {

@@ -13,11 +13,10 @@ namespace tarnwick {
 inline constexpr std::string_view serviceBusName = "com.brenmoor.TarnwickHelper";
 inline constexpr std::string_view serviceObjectPath = "/com/brenmoor/TarnwickHelper";
 inline constexpr std::string_view serviceInterfaceName = "com.brenmoor.TarnwickServiceProtocol";
-inline constexpr std::string_view saveFileAccessPolicyMethod = "SaveFileAccessPolicy";
-inline constexpr std::string_view isSantaProfileInstalledMethod = "IsSantaProfileInstalled";
 
-// TarnwickServiceProtocol on the bus: SaveFileAccessPolicy(s policy) -> (b result),
-// IsSantaProfileInstalled() -> (b result).
+// TarnwickServiceProtocol on the bus, one row per method: SaveFileAccessPolicy(s policy) ->
+// (b result), IsSantaProfileInstalled() -> (b result), served by the connection's
+// TarnwickService (the object ServiceDelegate makes).
 platform::BusInterface tarnwickServiceProtocol();
 
 class ServiceDelegate : public platform::ConnectionDelegate {

@@ -4,7 +4,6 @@
 
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
-#include "platform/log_service.h"
 
 namespace tarnwick {
 
@@ -22,9 +21,7 @@ int serveClients() {
   delegate = new ServiceDelegate();
   admission = makeClientAdmissionCheck().release();
   mainLoop = new platform::EventLoop();
-  platform::BusListenerOptions options;
-  options.log = [](platform::LogLevel level, const std::string& message) { LogService::log(level, message); };
-  listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate, options);
+  listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate);
   listener->resume();
   mainLoop->run();
   return 0;

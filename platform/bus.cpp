@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/log_service.h"
 #include "platform/worker_pool.h"
 
 namespace tarnwick::platform {
@@ -65,13 +67,25 @@ int openBus(const BusListenerOptions& options, sd_bus** out, bool acceptFds) {
 
 struct Call {
   sd_bus_message* message = nullptr;  // a reference
+  const BusMethod* method = nullptr;  // its row
   std::size_t cost = 0;
   // The string arguments, inside the message's body (read and checked once, on arrival).
   std::vector<std::string_view> args;
 };
 
-// Whether a connection may be served: unknown until its admission check has answered.
-enum class Verdict { unknown, admitted, refused };
+// Where a connection stands. Until a verdict its calls wait (and count against the
+// unjudged budget); once admitted they are served one at a time.
+enum class Stage {
+  unjudged,  // no verdict, nothing asked: the next kept call starts the questions
+  asking,    // GetConnectionCredentials is on its way to the bus
+  judging,   // the admission check (and the delegate) run on a judge thread
+  refused,   // every call is answered AccessDenied at once
+  idle,      // admitted; no call of it runs
+  serving,   // admitted; one call of it runs on a worker
+  closing,   // the client has gone while a job of it runs; the job's end removes it
+};
+
+bool isAdmitted(Stage stage) { return stage == Stage::idle || stage == Stage::serving; }
 
 // Bytes of calls kept for one kind of connection (not yet judged, or admitted).
 struct Budget {
@@ -86,21 +100,18 @@ struct Budget {
 struct Connection {
   std::string name;
   BusListener::Impl* owner = nullptr;
+  Stage stage = Stage::unjudged;
   std::deque<Call> pending;
   Call current;           // the call running on a worker
   std::size_t bytes = 0;  // cost of pending and current
   sd_bus_slot* credentialsCall = nullptr;
   unsigned credentialsAttempts = 0;
-  bool judging = false;  // an admission check runs for it
-  bool busy = false;     // a worker serves one of its calls
-  bool gone = false;
-  Verdict verdict = Verdict::unknown;
   std::unique_ptr<ExportedObject> object;
 };
 
 // What an admission job found.
 struct Judgement {
-  Verdict verdict = Verdict::unknown;  // unknown: no verdict could be reached
+  enum class Verdict { none, admitted, refused } verdict = Verdict::none;  // none: no verdict could be reached
   std::unique_ptr<ExportedObject> object;
 };
 
@@ -132,8 +143,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>(options.maxWorkers);
   std::unique_ptr<WorkerPool> judges = std::make_unique<WorkerPool>(options.maxAdmissionChecks);
 
-  std::vector<std::string> signatures;  // storage the vtable points into
-  std::vector<std::string> names;
+  std::vector<std::string> names;  // storage the vtable points into
   std::vector<sd_bus_vtable> vtable;
 
   sd_bus* bus = nullptr;
@@ -157,12 +167,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     judges.reset();
   }
 
-  void log(LogLevel level, const std::string& text) {
-    if (options.log) options.log(level, text);
-  }
-
+  // One vtable entry per method row, all handled by onMethodCall, which finds the row by
+  // the call's member name.
   void buildVtable() {
-    signatures.reserve(iface.methods.size());
     names.reserve(iface.methods.size());
     sd_bus_vtable start{};
     start.type = _SD_BUS_VTABLE_START;
@@ -172,7 +179,10 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     start.x.start.vtable_format_reference = &sd_bus_object_vtable_format;
     vtable.push_back(start);
     for (const auto& m : iface.methods) {
-      signatures.emplace_back(m.argNames.size(), 's');
+      if (m.argSignature != std::string(m.argNames.size(), 's') || m.resultSignature != "b" || !m.handler) {
+        throw std::invalid_argument("bus method " + m.name + " (" + m.argSignature + ") -> (" + m.resultSignature +
+                                    "): served are string arguments, each named, one Boolean result and a handler");
+      }
       std::string n;
       for (const auto& a : m.argNames) {
         n += a;
@@ -186,8 +196,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       // Callers are not root; sd-bus would otherwise refuse them on its own.
       entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
       entry.x.method.member = m.name.c_str();
-      entry.x.method.signature = signatures.back().c_str();
-      entry.x.method.result = "b";
+      entry.x.method.signature = m.argSignature.c_str();
+      entry.x.method.result = m.resultSignature.c_str();
       entry.x.method.handler = &Impl::onMethodCall;
       entry.x.method.offset = 0;
       entry.x.method.names = names.back().c_str();
@@ -198,47 +208,48 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     vtable.push_back(end);
   }
 
+  const BusMethod* methodNamed(const char* member) const {
+    for (const auto& m : iface.methods) {
+      if (member != nullptr && m.name == member) return &m;
+    }
+    return nullptr;
+  }
+
   // --- connecting -----------------------------------------------------------
 
+  std::string retrying() const { return "; retrying in " + std::to_string(options.retrySeconds) + " s"; }
+
+  // One step of the set-up: true when it went well, else logs which step failed and why.
+  bool step(int r, const std::string& what) {
+    if (r >= 0) return true;
+    LogService::error(what + ": " + reasonText(-r) + retrying());
+    return false;
+  }
+
   void connect() {
-    int r = openBus(options, &bus, false);
-    if (r >= 0) {
-      r = openBus(options, &lookupBus, true);
-      if (r < 0) bus = sd_bus_flush_close_unref(bus);
-    }
-    if (r < 0) {
-      log(LogLevel::error, "connect to the system bus: " + reasonText(-r) + "; retrying in " +
-                               std::to_string(options.retrySeconds) + " s");
-      scheduleRetry();
-      return;
-    }
-    r = loop.attach(bus);
-    if (r >= 0) r = loop.attach(lookupBus);
-    if (r >= 0) {
-      r = sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
-                                   vtable.data(), this);
-    }
-    if (r >= 0) {
-      r = sd_bus_match_signal(bus, &disconnectMatch, "org.freedesktop.DBus.Local", nullptr,
-                              "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this);
-    }
-    if (r >= 0) {
-      r = sd_bus_match_signal(lookupBus, &lookupDisconnectMatch, "org.freedesktop.DBus.Local", nullptr,
-                              "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this);
-    }
-    if (r >= 0) {
-      // Only disappearances matter: arg2 is the new owner, empty when a name is gone.
-      r = sd_bus_add_match_async(bus, &ownerMatch,
-                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
-                                 &Impl::onNameOwnerChanged, nullptr, this);
-    }
-    if (r >= 0) {
-      r = sd_bus_request_name_async(bus, &nameRequest, iface.busName.c_str(), 0, &Impl::onNameRequested, this);
-    }
-    if (r < 0) {
-      log(LogLevel::error, "set up the service on the system bus: " + reasonText(-r) + "; retrying in " +
-                               std::to_string(options.retrySeconds) + " s");
+    // Only disappearances matter: arg2 is the new owner, empty when a name is gone.
+    static constexpr const char* clientLeft =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
+    const bool ready =
+        step(openBus(options, &bus, false), "connect to the system bus") &&
+        step(openBus(options, &lookupBus, true), "connect to the system bus for client lookups") &&
+        step(loop.attach(bus), "attach to the event loop") &&
+        step(loop.attach(lookupBus), "attach the client lookups to the event loop") &&
+        step(sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
+                                      vtable.data(), this),
+             "export " + iface.interfaceName + " at " + iface.objectPath) &&
+        step(sd_bus_match_signal(bus, &disconnectMatch, "org.freedesktop.DBus.Local", nullptr,
+                                 "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this),
+             "watch for the loss of the bus") &&
+        step(sd_bus_match_signal(lookupBus, &lookupDisconnectMatch, "org.freedesktop.DBus.Local", nullptr,
+                                 "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this),
+             "watch for the loss of the bus for client lookups") &&
+        step(sd_bus_add_match_async(bus, &ownerMatch, clientLeft, &Impl::onNameOwnerChanged, nullptr, this),
+             "watch for clients leaving the bus") &&
+        step(sd_bus_request_name_async(bus, &nameRequest, iface.busName.c_str(), 0, &Impl::onNameRequested, this),
+             "request the name " + iface.busName);
+    if (!ready) {
       disconnect();
       scheduleRetry();
     }
@@ -252,7 +263,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
         connect();
       });
     } catch (const std::exception& e) {
-      log(LogLevel::error, std::string("schedule a new attempt to reach the system bus: ") + e.what());
+      LogService::error(std::string("schedule a new attempt to reach the system bus: ") + e.what());
     }
   }
 
@@ -260,27 +271,25 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     auto* self = static_cast<Impl*>(userdata);
     self->nameRequest = sd_bus_slot_unref(self->nameRequest);
     const sd_bus_error* error = sd_bus_message_get_error(reply);
+    std::string reason;
     if (error == nullptr) {
       uint32_t result = 0;
       int r = sd_bus_message_read(reply, "u", &result);
       // 1: primary owner; 4: already the owner.
       if (r >= 0 && (result == 1 || result == 4)) return 0;
-      self->log(LogLevel::error, "request the name " + self->iface.busName +
-                                     " on the system bus: it is owned by another connection; retrying in " +
-                                     std::to_string(self->options.retrySeconds) + " s");
+      reason = r < 0 ? reasonText(-r) : "it is owned by another connection";
     } else {
-      self->log(LogLevel::error, "request the name " + self->iface.busName +
-                                     " on the system bus: " + busErrorText(error, 0) + "; retrying in " +
-                                     std::to_string(self->options.retrySeconds) + " s");
+      reason = busErrorText(error, 0);
     }
+    LogService::error("request the name " + self->iface.busName + ": " + reason + self->retrying());
     self->dropLater();
     return 0;
   }
 
   static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
-    self->log(LogLevel::error,
-              "system bus connection lost; reconnecting in " + std::to_string(self->options.retrySeconds) + " s");
+    LogService::error("system bus connection lost; reconnecting in " + std::to_string(self->options.retrySeconds) +
+                      " s");
     self->dropLater();
     return 0;
   }
@@ -315,7 +324,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
 
   // --- what calls hold ------------------------------------------------------
 
-  Budget& budgetOf(const Connection& conn) { return conn.verdict == Verdict::admitted ? admitted : unjudged; }
+  Budget& budgetOf(const Connection& conn) { return isAdmitted(conn.stage) ? admitted : unjudged; }
 
   // Whether a call of `cost` bytes may be kept for the connection.
   bool fits(const Connection& conn, std::size_t cost) {
@@ -324,7 +333,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (budget.held + cost <= budget.total) return true;
     // A small first call is kept even when others hold the whole budget, so that one
     // user's many connections cannot shut out another's first call.
-    return conn.verdict == Verdict::unknown && conn.bytes == 0 && cost <= options.unjudgedFloorBytes;
+    return !isAdmitted(conn.stage) && conn.bytes == 0 && cost <= options.unjudgedFloorBytes;
   }
 
   void hold(Connection& conn, std::size_t cost) {
@@ -358,13 +367,22 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
 
   // --- connections ----------------------------------------------------------
 
-  // Drops everything the loop holds for a connection whose client is gone.
-  void forget(Connection& conn) {
-    conn.gone = true;
+  // Drops everything the loop holds for a connection whose client is gone. Returns
+  // whether a job of it still runs: then the job's end removes it.
+  bool forget(Connection& conn) {
     for (auto& call : conn.pending) release(conn, call);
     conn.pending.clear();
     release(conn, conn.current);
     conn.credentialsCall = sd_bus_slot_unref(conn.credentialsCall);
+    const bool jobRuns = conn.stage == Stage::judging || conn.stage == Stage::serving || conn.stage == Stage::closing;
+    conn.stage = Stage::closing;
+    return jobRuns;
+  }
+
+  void remove(const Connection& conn) {
+    auto it = connections.find(conn.name);
+    if (it != connections.end() && it->second.get() == &conn) connections.erase(it);
+    trimSoon();
   }
 
   static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -376,10 +394,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (newOwner[0] != '\0') return 0;
     auto it = self->connections.find(name);
     if (it == self->connections.end()) return 0;
-    auto conn = it->second;
-    self->forget(*conn);
-    // A job still running keeps the connection until it has finished.
-    self->drop(conn);
+    const auto conn = it->second;
+    if (!self->forget(*conn)) self->remove(*conn);
     return 0;
   }
 
@@ -389,6 +405,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     if (sender == nullptr) {
       return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "The caller is not known to the bus.");
     }
+    Call call;
+    call.method = self->methodNamed(sd_bus_message_get_member(m));
+    if (call.method == nullptr) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "No such method.");
     auto& slot = self->connections[sender];
     if (!slot) {
       slot = std::make_shared<Connection>();
@@ -396,10 +415,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       slot->owner = self;
     }
     const std::shared_ptr<Connection> conn = slot;
-    Call call;
     call.cost = callOverhead;
-    const char* sig = sd_bus_message_get_signature(m, 1);
-    for (std::size_t i = 0; sig != nullptr && sig[i] != '\0'; ++i) {
+    for (std::size_t i = 0; i < call.method->argNames.size(); ++i) {
       const char* arg = nullptr;
       int r = sd_bus_message_read_basic(m, 's', &arg);
       if (r < 0) return r;
@@ -408,7 +425,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     }
     self->trimSoon();
     // A refused client's calls are answered at once and nothing of them is kept.
-    if (conn->verdict == Verdict::refused) {
+    if (conn->stage == Stage::refused) {
       return sd_bus_error_setf(error, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.",
                                self->iface.busName.c_str());
     }
@@ -433,6 +450,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   // --- admission ------------------------------------------------------------
 
   void askCredentials(Connection& conn) {
+    conn.stage = Stage::asking;
     ++conn.credentialsAttempts;
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(lookupBus, &call, busDaemonName, busDaemonPath, busDaemonInterface,
@@ -471,14 +489,15 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       askCredentials(conn);
       return;
     }
-    log(LogLevel::error, "GetConnectionCredentials " + conn.name + ": " + reason + " (" +
-                             std::to_string(conn.credentialsAttempts) +
-                             " attempts); its calls get Timeout and its next call tries again");
+    LogService::error("GetConnectionCredentials " + conn.name + ": " + reason + " (" +
+                      std::to_string(conn.credentialsAttempts) +
+                      " attempts); its calls get Timeout and its next call tries again");
     conn.credentialsAttempts = 0;
     undecided(conn);
   }
 
   void undecided(Connection& conn) {
+    conn.stage = Stage::unjudged;
     failPending(conn, SD_BUS_ERROR_TIMEOUT, "Whether the client may use %s could not be decided now; call again.");
   }
 
@@ -528,21 +547,21 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     auto it = connections.find(name);
     if (it == connections.end()) return;
     auto conn = it->second;
-    conn->judging = true;
+    conn->stage = Stage::judging;
     std::weak_ptr<Impl> weak = weak_from_this();
     // The pool is joined before the listener goes, so the job may hold it plainly.
     judges->post([this, weak, conn, credentials = std::move(credentials)] {
       auto judgement = std::make_shared<Judgement>();
       try {
         if (!admission.admit(credentials)) {
-          judgement->verdict = Verdict::refused;
+          judgement->verdict = Judgement::Verdict::refused;
         } else if ((judgement->object = delegate.accept(credentials))) {
-          judgement->verdict = Verdict::admitted;
+          judgement->verdict = Judgement::Verdict::admitted;
         } else {
-          log(LogLevel::error, "admit " + conn->name + ": the service made no object for it");
+          LogService::error("admit " + conn->name + ": the service made no object for it");
         }
       } catch (const std::exception& e) {
-        log(LogLevel::error, "admit " + conn->name + ": " + e.what() + "; its next call tries again");
+        LogService::error("admit " + conn->name + ": " + e.what() + "; its next call tries again");
       }
       loop.post([weak, conn, judgement] {
         if (auto self = weak.lock()) self->judged(conn, std::move(*judgement));
@@ -551,27 +570,28 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 
   void judged(const std::shared_ptr<Connection>& conn, Judgement judgement) {
-    conn->judging = false;
-    if (conn->gone) {
-      drop(conn);
+    if (conn->stage == Stage::closing) {
+      remove(*conn);
       return;
     }
-    if (judgement.verdict == Verdict::unknown) {
-      undecided(*conn);
-      return;
+    switch (judgement.verdict) {
+      case Judgement::Verdict::none:
+        undecided(*conn);
+        return;
+      case Judgement::Verdict::refused:
+        // Answered while still unjudged, so that their bytes leave the budget they were in.
+        failPending(*conn, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.");
+        conn->stage = Stage::refused;
+        return;
+      case Judgement::Verdict::admitted:
+        // The calls kept so far now count against the admitted budget.
+        unjudged.held -= conn->bytes;
+        conn->stage = Stage::idle;
+        conn->object = std::move(judgement.object);
+        admitted.held += conn->bytes;
+        pump(conn);
+        return;
     }
-    if (judgement.verdict == Verdict::refused) {
-      // Answered while still unjudged, so that their bytes leave the budget they were in.
-      failPending(*conn, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.");
-      conn->verdict = Verdict::refused;
-      return;
-    }
-    // The calls kept so far now count against the admitted budget.
-    unjudged.held -= conn->bytes;
-    conn->verdict = Verdict::admitted;
-    conn->object = std::move(judgement.object);
-    admitted.held += conn->bytes;
-    pump(conn);
   }
 
   // --- serving --------------------------------------------------------------
@@ -579,23 +599,22 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   // Starts what the connection needs next: the question of who the client is, or
   // its next call when nothing of it is running.
   void pump(const std::shared_ptr<Connection>& conn) {
-    if (conn->gone || conn->pending.empty()) return;
-    if (conn->verdict == Verdict::unknown) {
-      if (conn->credentialsCall == nullptr && !conn->judging) askCredentials(*conn);
+    if (conn->pending.empty()) return;
+    if (conn->stage == Stage::unjudged) {
+      askCredentials(*conn);
       return;
     }
-    if (conn->busy || conn->verdict != Verdict::admitted) return;
+    if (conn->stage != Stage::idle) return;
     conn->current = std::move(conn->pending.front());
     conn->pending.pop_front();
-    conn->busy = true;
-    std::string method = sd_bus_message_get_member(conn->current.message);
+    conn->stage = Stage::serving;
     std::vector<std::string> args(conn->current.args.begin(), conn->current.args.end());
     // The pool is joined before the listener goes, so the job may hold it plainly.
-    workers->post([this, conn, method = std::move(method), args = std::move(args)] { serve(conn, method, args); });
+    workers->post([this, conn, method = conn->current.method, args = std::move(args)] { serve(conn, *method, args); });
   }
 
   // Runs on a worker thread.
-  void serve(const std::shared_ptr<Connection>& conn, const std::string& method, const std::vector<std::string>& args) {
+  void serve(const std::shared_ptr<Connection>& conn, const BusMethod& method, const std::vector<std::string>& args) {
     std::weak_ptr<Impl> weak = weak_from_this();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     EventLoop* l = &loop;
@@ -606,11 +625,11 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       });
     };
     try {
-      conn->object->call(method, args, reply);
+      method.handler(*conn->object, args, reply);
     } catch (const std::exception& e) {
-      log(LogLevel::error, method + " from " + conn->name + ": " + e.what());
+      LogService::error(method.name + " from " + conn->name + ": " + e.what());
     } catch (...) {
-      log(LogLevel::error, method + " from " + conn->name + ": unknown failure");
+      LogService::error(method.name + " from " + conn->name + ": unknown failure");
     }
     loop.post([weak, conn] {
       if (auto self = weak.lock()) self->finished(conn);
@@ -624,24 +643,16 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   }
 
   void finished(const std::shared_ptr<Connection>& conn) {
-    conn->busy = false;
+    if (conn->stage == Stage::closing) {
+      remove(*conn);
+      return;
+    }
     if (conn->current.message != nullptr) {
       sd_bus_reply_method_errorf(conn->current.message, SD_BUS_ERROR_FAILED, "The request could not be completed.");
       release(*conn, conn->current);
     }
-    if (conn->gone) {
-      drop(conn);
-      return;
-    }
+    conn->stage = Stage::idle;
     pump(conn);
-  }
-
-  // Removes a connection whose client has gone, once no job of it runs.
-  void drop(const std::shared_ptr<Connection>& conn) {
-    if (conn->busy || conn->judging) return;
-    auto it = connections.find(conn->name);
-    if (it != connections.end() && it->second == conn) connections.erase(it);
-    trimSoon();
   }
 };
 

@@ -12,15 +12,35 @@
 
 #include "platform/admission_check.h"
 #include "platform/event_loop.h"
-#include "platform/log_sink.h"
 
 namespace tarnwick::platform {
 
-// One method of the exported interface: string arguments in, one Boolean out.
+// Called once with the answer to a request; later calls are ignored.
+using BoolReply = std::function<void(bool)>;
+
+// What the delegate makes for one admitted client connection: the state its calls are
+// served with. Each method's handler gets it; calls run on worker threads, never two at
+// once for the same connection.
+class ExportedObject {
+ public:
+  virtual ~ExportedObject() = default;
+};
+
+// One method of the exported interface, defined in one row: its name, the D-Bus signatures
+// of its arguments and result with their names (for introspection), and its handler. The
+// listener serves string arguments ("s" each) and one Boolean result ("b"); it refuses
+// other rows when it is made.
 struct BusMethod {
-  std::string name;                   // member name, e.g. "SaveFileAccessPolicy"
-  std::vector<std::string> argNames;  // one string argument per name
-  std::string resultName;             // name of the Boolean result in introspection
+  // Must call reply exactly once before returning. If it returns or throws without
+  // replying, the client gets a D-Bus error instead. args match argSignature.
+  using Handler = std::function<void(ExportedObject& object, const std::vector<std::string>& args, BoolReply reply)>;
+
+  std::string name;  // member name, e.g. "SaveFileAccessPolicy"
+  std::string argSignature;
+  std::vector<std::string> argNames;
+  std::string resultSignature;
+  std::string resultName;
+  Handler handler;
 };
 
 struct BusInterface {
@@ -28,19 +48,6 @@ struct BusInterface {
   std::string objectPath;
   std::string interfaceName;
   std::vector<BusMethod> methods;
-};
-
-// Called once with the answer to a request; later calls are ignored.
-using BoolReply = std::function<void(bool)>;
-
-// What serves one admitted client connection. Its calls run on worker threads,
-// never two at once for the same connection.
-class ExportedObject {
- public:
-  virtual ~ExportedObject() = default;
-  // Must call reply exactly once before returning. If it returns or throws
-  // without replying, the client gets a D-Bus error instead.
-  virtual void call(const std::string& method, const std::vector<std::string>& args, BoolReply reply) = 0;
 };
 
 class ConnectionDelegate {
@@ -85,9 +92,6 @@ struct BusListenerOptions {
   unsigned credentialsAttempts = 3;
   // Bus address; empty means the system bus.
   std::string address;
-  // Where the listener reports what went wrong (bus unreachable, a client's
-  // credentials unavailable). Called on the loop's thread or a worker thread.
-  std::function<void(LogLevel, const std::string&)> log;
 };
 
 // Serves iface on the system bus. Every connection's first request waits for the
@@ -96,10 +100,12 @@ struct BusListenerOptions {
 // for that request and all later ones. When no verdict can be reached (the
 // credentials do not come, the check fails rather than refuses by throwing), the
 // waiting requests get org.freedesktop.DBus.Error.Timeout and the next one tries
-// again. The admission check and the delegate must outlive the listener, and so must
+// again. What went wrong (the bus unreachable, a client's credentials unavailable) goes to
+// LogService. The admission check and the delegate must outlive the listener, and so must
 // the loop.
 class BusListener {
  public:
+  // Throws std::invalid_argument for a method row the listener cannot serve.
   BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission, ConnectionDelegate& delegate,
               BusListenerOptions options = {});
   ~BusListener();

@@ -6,9 +6,11 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +22,7 @@
 #include "daemon/service_delegate.h"
 #include "platform/bus.h"
 #include "tests/support/bus_client.h"
+#include "tests/support/memory_log_sink.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 
@@ -77,7 +80,7 @@ class FakeObject : public platform::ExportedObject {
   explicit FakeObject(Shared& shared) : shared_(shared) { ++shared_.alive; }
   ~FakeObject() override { --shared_.alive; }
 
-  void call(const std::string&, const std::vector<std::string>& args, platform::BoolReply reply) override {
+  void call(const std::vector<std::string>& args, const platform::BoolReply& reply) {
     if (busy_.exchange(true)) ++shared_.overlaps;
     const std::string arg = args.empty() ? "" : args[0];
     {
@@ -99,6 +102,16 @@ class FakeObject : public platform::ExportedObject {
   Shared& shared_;
   std::atomic<bool> busy_{false};
 };
+
+// The service's interface, every method served by the connection's FakeObject.
+platform::BusInterface fakeProtocol() {
+  auto iface = tarnwickServiceProtocol();
+  for (auto& method : iface.methods) {
+    method.handler = [](platform::ExportedObject& object, const std::vector<std::string>& args,
+                        platform::BoolReply reply) { dynamic_cast<FakeObject&>(object).call(args, reply); };
+  }
+  return iface;
+}
 
 class FakeDelegate : public platform::ConnectionDelegate {
  public:
@@ -150,11 +163,7 @@ class BusListenerTest : public ::testing::Test {
   void launchListener() {
     options.address = bus.address();
     options.retrySeconds = 1;
-    options.log = [this](platform::LogLevel, const std::string& text) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(text);
-    };
-    listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
+    listener = std::make_unique<platform::BusListener>(loop, fakeProtocol(), admission, delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
   }
@@ -188,11 +197,10 @@ class BusListenerTest : public ::testing::Test {
     std::lock_guard lock(shared.mutex);
     return shared.calls;
   }
-  std::vector<std::string> logged() {
-    std::lock_guard lock(logMutex);
-    return logLines;
-  }
+  std::vector<std::string> logged() { return logs->errorMessages(); }
 
+  // Outlives the listener, which logs until it is gone.
+  testing::ScopedLogCapture logs;
   TempDir tmp;
   PrivateBus bus;
   platform::BusListenerOptions options;
@@ -202,8 +210,6 @@ class BusListenerTest : public ::testing::Test {
   platform::EventLoop loop;
   std::unique_ptr<platform::BusListener> listener;
   std::thread loopThread;
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce) {
@@ -392,6 +398,54 @@ TEST_F(BusListenerTest, RetriesUntilTheBusIsThereAndAfterItWasLost) {
   bus.start();
   ASSERT_TRUE(eventually([&] { return save("second").output == "b true\n"; }));
   EXPECT_THAT(logged(), ::testing::Contains("system bus connection lost; reconnecting in 1 s"));
+}
+
+// Each failing set-up step says which it was; the listener then starts over.
+TEST_F(BusListenerTest, ANameHeldByAnotherConnectionIsLoggedAndAskedForAgain) {
+  sd_bus* holder = nullptr;
+  ASSERT_GE(sd_bus_new(&holder), 0);
+  ASSERT_GE(sd_bus_set_address(holder, bus.address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(holder, 1), 0);
+  ASSERT_GE(sd_bus_start(holder), 0);
+  ASSERT_GE(sd_bus_request_name(holder, std::string(serviceBusName).c_str(), 0), 0);
+  launchListener();
+  const std::string line = "request the name " + std::string(serviceBusName) +
+                           ": it is owned by another connection; retrying in 1 s";
+  EXPECT_TRUE(eventually([&] {
+    const auto lines = logged();
+    return std::count(lines.begin(), lines.end(), line) >= 2;
+  })) << ::testing::PrintToString(logged());
+
+  sd_bus_flush_close_unref(holder);
+  EXPECT_TRUE(eventually([&] { return save("after").output == "b true\n"; }));
+}
+
+// A method row is the whole definition of a method: one the listener cannot serve as
+// written is refused when the listener is made, not met at the first call.
+TEST(BusListenerRowsTest, ARowTheListenerCannotServeIsRefusedWhenItIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::BusMethod&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an argument that is not a string", [](platform::BusMethod& m) { m.argSignature = "i"; }},
+      {"an argument without a name", [](platform::BusMethod& m) { m.argNames.clear(); }},
+      {"a result that is not a Boolean", [](platform::BusMethod& m) { m.resultSignature = "s"; }},
+      {"no handler", [](platform::BusMethod& m) { m.handler = nullptr; }},
+  };
+  platform::EventLoop loop;
+  Shared shared;
+  FakeAdmission admission;
+  FakeDelegate delegate{shared};
+  for (const auto& c : cases) {
+    auto iface = fakeProtocol();
+    auto save = std::find_if(iface.methods.begin(), iface.methods.end(),
+                             [](const platform::BusMethod& m) { return m.name == "SaveFileAccessPolicy"; });
+    ASSERT_NE(save, iface.methods.end());
+    c.change(*save);
+    EXPECT_THROW(platform::BusListener(loop, iface, admission, delegate), std::invalid_argument) << c.name;
+  }
+  EXPECT_NO_THROW(platform::BusListener(loop, fakeProtocol(), admission, delegate));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct Served {
 class GatedObject : public platform::ExportedObject {
  public:
   explicit GatedObject(Served& served) : served_(served) {}
-  void call(const std::string&, const std::vector<std::string>& args, platform::BoolReply reply) override {
+  void call(const std::vector<std::string>& args, const platform::BoolReply& reply) {
     std::unique_lock lock(served_.mutex);
     served_.args.push_back(args.empty() ? "" : args[0]);
     if (!args.empty() && args[0] == "block") {
@@ -66,6 +66,16 @@ class GatedObject : public platform::ExportedObject {
  private:
   Served& served_;
 };
+
+// The service's interface, every method served by the connection's GatedObject.
+platform::BusInterface gatedProtocol() {
+  auto iface = tarnwickServiceProtocol();
+  for (auto& method : iface.methods) {
+    method.handler = [](platform::ExportedObject& object, const std::vector<std::string>& args,
+                        platform::BoolReply reply) { dynamic_cast<GatedObject&>(object).call(args, reply); };
+  }
+  return iface;
+}
 
 class GatedDelegate : public platform::ConnectionDelegate {
  public:
@@ -110,7 +120,7 @@ class BusQueueTest : public ::testing::Test {
     bus.start();
     options.address = bus.address();
     options.retrySeconds = 1;
-    listener = std::make_unique<platform::BusListener>(loop, tarnwickServiceProtocol(), admission, delegate, options);
+    listener = std::make_unique<platform::BusListener>(loop, gatedProtocol(), admission, delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
     ASSERT_TRUE(eventually([&] {
