@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
 
   // Diagnostics go to the journal, or to standard error when no journal runs.
   tarnwick::LogService::setSink(
-      tarnwick::platform::makeSystemLogSink(tarnwick::logSubsystem, tarnwick::logCategory).release());
+      tarnwick::platform::makeSystemLogSink(tarnwick::logIdentifier, tarnwick::logSubsystem, tarnwick::logCategory)
+          .release());
 
   if (const int status = lockInstance(); status != 0) return status;
 

@@ -19,12 +19,16 @@ platform::LogSink& defaultLogger() {
   return *logger;
 }
 
+platform::LogSink& currentSink() {
+  platform::LogSink* sink = chosenSink.load(std::memory_order_acquire);
+  return sink != nullptr ? *sink : defaultLogger();
+}
+
 void record(platform::LogLevel level, std::string_view message) noexcept {
   try {
-    platform::LogSink* sink = chosenSink.load(std::memory_order_acquire);
-    if (sink == nullptr) sink = &defaultLogger();
-    if (!sink->isEnabled(level)) return;
-    sink->emit(level, message);
+    platform::LogSink& sink = currentSink();
+    if (!sink.isEnabled(level)) return;
+    sink.emit(level, message);
   } catch (...) {
     // Diagnostics never fail their caller.
   }
@@ -34,9 +38,19 @@ void record(platform::LogLevel level, std::string_view message) noexcept {
 
 void LogService::debug(std::string_view message) { record(platform::LogLevel::debug, message); }
 
+void LogService::info(std::string_view message) { record(platform::LogLevel::info, message); }
+
 void LogService::error(std::string_view message) { record(platform::LogLevel::error, message); }
 
 void LogService::log(platform::LogLevel level, std::string_view message) { record(level, message); }
+
+bool LogService::isEnabled(platform::LogLevel level) {
+  try {
+    return currentSink().isEnabled(level);
+  } catch (...) {
+    return false;
+  }
+}
 
 void LogService::setSink(platform::LogSink* sink) { chosenSink.store(sink, std::memory_order_release); }
 

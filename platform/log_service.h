@@ -14,8 +14,13 @@ enum class LogLevel;
 class LogService {
  public:
   static void debug(std::string_view message);
+  static void info(std::string_view message);
   static void error(std::string_view message);
   static void log(platform::LogLevel level, std::string_view message);
+
+  // Whether a record of the level would be emitted now. A caller whose message costs
+  // something to compose (one per event) asks first.
+  static bool isEnabled(platform::LogLevel level);
 
   // Chooses the shared logger: the program's start-up installs the system log, tests an
   // in-memory sink. The sink must outlive every later call; nullptr returns to the

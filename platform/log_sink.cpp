@@ -2,7 +2,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <systemd/sd-journal.h>
@@ -73,8 +75,17 @@ std::string escapedLine(std::string_view message) {
   return out;
 }
 
-// One line per record: "<7>text\n" or "<3>text\n", the priority prefix that systemd and
-// other service managers read from a service's standard error.
+constexpr std::string_view priorityPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug: return "<7>";
+    case LogLevel::info: return "<6>";
+    case LogLevel::error: break;
+  }
+  return "<3>";
+}
+
+// One line per record: "<7>text\n", "<6>text\n" or "<3>text\n", the priority prefix that
+// systemd and other service managers read from a service's standard error.
 class StreamLogSink final : public LogSink {
  public:
   explicit StreamLogSink(int fd) : fd_(fd) {}
@@ -82,7 +93,7 @@ class StreamLogSink final : public LogSink {
   bool isEnabled(LogLevel) const override { return true; }
 
   void emit(LogLevel level, std::string_view message) override {
-    std::string line = level == LogLevel::debug ? "<7>" : "<3>";
+    std::string line(priorityPrefix(level));
     // Messages carry client-chosen and santa.log text: spelled out, it can neither end
     // the record nor forge another.
     line += escapedLine(message);
@@ -102,50 +113,76 @@ class StreamLogSink final : public LogSink {
   std::mutex mutex_;
 };
 
-class JournalLogSink final : public LogSink {
- public:
-  JournalLogSink(std::string_view subsystem, std::string_view category)
-      : subsystemField_("TARNWICK_SUBSYSTEM=" + std::string(subsystem)),
-        categoryField_("TARNWICK_CATEGORY=" + std::string(category)),
-        fallback_(STDERR_FILENO) {}
+// The native protocol carries the message as a field of its own: nothing in it is read as
+// a format, and line feeds stay inside the one record. False when the journal refused it.
+bool sendToJournal(LogLevel level, std::string_view message, const std::string& identifierField,
+                   const std::string& subsystemField, const std::string& categoryField) {
+  std::string messageField;
+  messageField.reserve(message.size() + 8);
+  messageField += "MESSAGE=";
+  messageField += message;
+  std::string_view priority = "PRIORITY=3";
+  if (level == LogLevel::debug) priority = "PRIORITY=7";
+  if (level == LogLevel::info) priority = "PRIORITY=6";
+  iovec fields[] = {
+      {messageField.data(), messageField.size()},
+      {const_cast<char*>(priority.data()), priority.size()},
+      {const_cast<char*>(identifierField.data()), identifierField.size()},
+      {const_cast<char*>(subsystemField.data()), subsystemField.size()},
+      {const_cast<char*>(categoryField.data()), categoryField.size()},
+  };
+  return sd_journal_sendv(fields, static_cast<int>(std::size(fields))) >= 0;
+}
 
-  bool isEnabled(LogLevel) const override { return true; }
+class SystemLog final : public SystemLogSink {
+ public:
+  SystemLog(std::string_view identifier, std::string_view subsystem, std::string_view category)
+      : identifierField_("SYSLOG_IDENTIFIER=" + std::string(identifier)),
+        subsystemField_("TARNWICK_SUBSYSTEM=" + std::string(subsystem)),
+        categoryField_("TARNWICK_CATEGORY=" + std::string(category)),
+        console_(STDERR_FILENO) {
+    const bool journal = journalRunning();
+    target_ = journal ? LogTarget::journal : LogTarget::console;
+    threshold_ = LogLevel::debug;
+  }
+
+  bool isEnabled(LogLevel level) const override {
+    return level == LogLevel::error || level >= threshold_.load(std::memory_order_relaxed);
+  }
 
   void emit(LogLevel level, std::string_view message) override {
-    // The native protocol carries the message as a field of its own: nothing in it is
-    // read as a format, and line feeds stay inside the one record.
-    std::string messageField;
-    messageField.reserve(message.size() + 8);
-    messageField += "MESSAGE=";
-    messageField += message;
-    static constexpr std::string_view debugPriority = "PRIORITY=7";
-    static constexpr std::string_view errorPriority = "PRIORITY=3";
-    static constexpr std::string_view identifier = "SYSLOG_IDENTIFIER=TarnwickHelper";
-    const std::string_view priority = level == LogLevel::debug ? debugPriority : errorPriority;
-    iovec fields[] = {
-        {messageField.data(), messageField.size()},
-        {const_cast<char*>(priority.data()), priority.size()},
-        {const_cast<char*>(identifier.data()), identifier.size()},
-        {subsystemField_.data(), subsystemField_.size()},
-        {categoryField_.data(), categoryField_.size()},
-    };
-    if (sd_journal_sendv(fields, static_cast<int>(std::size(fields))) < 0) {
-      // The journal went away (restart, shutdown): standard error is still collected.
-      fallback_.emit(level, message);
+    if (target_.load(std::memory_order_relaxed) == LogTarget::journal &&
+        sendToJournal(level, message, identifierField_, subsystemField_, categoryField_)) {
+      return;
     }
+    // No journal, or it went away (restart, shutdown): standard error is still collected.
+    console_.emit(level, message);
+  }
+
+  LogLevel threshold() const override { return threshold_.load(std::memory_order_relaxed); }
+  void setThreshold(LogLevel level) override { threshold_.store(level, std::memory_order_relaxed); }
+  LogTarget target() const override { return target_.load(std::memory_order_relaxed); }
+  void setTarget(LogTarget target) override {
+    if (target == LogTarget::journal && !journalRunning()) {
+      throw std::invalid_argument(std::string("no journal runs here (") + journalSocket + " is missing)");
+    }
+    target_.store(target, std::memory_order_relaxed);
   }
 
  private:
+  std::string identifierField_;
   std::string subsystemField_;
   std::string categoryField_;
-  StreamLogSink fallback_;
+  StreamLogSink console_;
+  std::atomic<LogLevel> threshold_;
+  std::atomic<LogTarget> target_;
 };
 
 }  // namespace
 
-std::unique_ptr<LogSink> makeSystemLogSink(std::string_view subsystem, std::string_view category) {
-  if (journalRunning()) return std::make_unique<JournalLogSink>(subsystem, category);
-  return std::make_unique<StreamLogSink>(STDERR_FILENO);
+std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, std::string_view subsystem,
+                                                 std::string_view category) {
+  return std::make_unique<SystemLog>(identifier, subsystem, category);
 }
 
 std::unique_ptr<LogSink> makeStreamLogSink(int fd) { return std::make_unique<StreamLogSink>(fd); }

@@ -6,7 +6,9 @@
 
 namespace tarnwick::platform {
 
-enum class LogLevel { debug, error };
+// debug: progress, one line per event or call; info: what the program does as a whole
+// (start, stop, a changed setting); error: failures.
+enum class LogLevel { debug, info, error };
 
 // One logger for one subsystem and category. Safe to use from any thread at once.
 class LogSink {
@@ -18,15 +20,34 @@ class LogSink {
   virtual void emit(LogLevel level, std::string_view message) = 0;
 };
 
-// The machine's log: the systemd journal, or standard error with a priority
-// prefix when no journal is running.
-std::unique_ptr<LogSink> makeSystemLogSink(std::string_view subsystem, std::string_view category);
+// Where the system log's records go.
+enum class LogTarget {
+  journal,  // the systemd journal, natively
+  console,  // standard error, one "<N>" line per record
+};
+
+// The machine's log, with what an administrator may change while the program runs. Error
+// records are always emitted; the threshold says from which level up the others are.
+class SystemLogSink : public LogSink {
+ public:
+  virtual LogLevel threshold() const = 0;
+  virtual void setThreshold(LogLevel level) = 0;
+  virtual LogTarget target() const = 0;
+  // Throws std::invalid_argument when the target cannot be used (no journal runs).
+  virtual void setTarget(LogTarget target) = 0;
+};
+
+// The journal when one is running, otherwise standard error; every level at first. Records
+// carry the syslog identifier and the subsystem and category as fields of their own.
+std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, std::string_view subsystem,
+                                                 std::string_view category);
 
 // The standard-error form on its own, writing to fd: each record is one line,
-// "<7>" (debug) or "<3>" (error) followed by the message, in a single write. Whatever
-// the message holds, the record stays one line: a backslash is written "\\", line feed,
-// carriage return and tab "\n", "\r", "\t", other control characters and bytes that are
-// not UTF-8 "\xHH", C1 controls and the line and paragraph separators "\uHHHH".
+// "<7>" (debug), "<6>" (info) or "<3>" (error) followed by the message, in a single
+// write. Whatever the message holds, the record stays one line: a backslash is written
+// "\\", line feed, carriage return and tab "\n", "\r", "\t", other control characters and
+// bytes that are not UTF-8 "\xHH", C1 controls and the line and paragraph separators
+// "\uHHHH".
 std::unique_ptr<LogSink> makeStreamLogSink(int fd);
 
 }  // namespace tarnwick::platform

@@ -1,13 +1,24 @@
-// Logs its first argument at debug level and its second at error level through LogService.
+// log_probe [--debug] DEBUG INFO ERROR: logs its arguments at debug, info and error level
+// through LogService, on the daemon's own choice of sink; --debug first lowers its
+// threshold to debug, as org.freedesktop.LogControl1 would.
+#include <string_view>
+
 #include "daemon/system_log.h"
 #include "platform/log_service.h"
 #include "platform/log_sink.h"
 
 int main(int argc, char** argv) {
-  // The daemon's own choice of sink, as its start-up makes it.
-  tarnwick::LogService::setSink(
-      tarnwick::platform::makeSystemLogSink(tarnwick::logSubsystem, tarnwick::logCategory).release());
-  if (argc > 1) tarnwick::LogService::debug(argv[1]);
-  if (argc > 2) tarnwick::LogService::error(argv[2]);
+  auto* sink =
+      tarnwick::platform::makeSystemLogSink(tarnwick::logIdentifier, tarnwick::logSubsystem, tarnwick::logCategory)
+          .release();
+  tarnwick::LogService::setSink(sink);
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--debug") {
+    sink->setThreshold(tarnwick::platform::LogLevel::debug);
+    ++first;
+  }
+  if (argc > first) tarnwick::LogService::debug(argv[first]);
+  if (argc > first + 1) tarnwick::LogService::info(argv[first + 1]);
+  if (argc > first + 2) tarnwick::LogService::error(argv[first + 2]);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,34 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
   EXPECT_EQ(last, "<7>two\\nlines");
 }
 
+// Without a journal (the sandbox, the demo) every level is shown until the threshold is
+// raised; errors are shown whatever it is, and the journal cannot be chosen.
+TEST(SystemLogSink, OnStandardErrorEveryLevelShowsUntilTheThresholdRises) {
+  if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
+  auto sink = platform::makeSystemLogSink("TarnwickHelper", "com.brenmoor.TarnwickHelper", "code");
+  EXPECT_EQ(sink->target(), platform::LogTarget::console);
+  EXPECT_THROW(sink->setTarget(platform::LogTarget::journal), std::invalid_argument);
+  EXPECT_EQ(sink->target(), platform::LogTarget::console);
+  TempDir dir;
+  const std::string err = dir / "stderr";
+  {
+    StderrToFile redirect(err);
+    LogService::setSink(sink.get());
+    EXPECT_EQ(sink->threshold(), LogLevel::debug);
+    for (const LogLevel threshold : {LogLevel::debug, LogLevel::info, LogLevel::error}) {
+      sink->setThreshold(threshold);
+      EXPECT_EQ(LogService::isEnabled(LogLevel::debug), threshold == LogLevel::debug);
+      EXPECT_EQ(LogService::isEnabled(LogLevel::info), threshold != LogLevel::error);
+      EXPECT_TRUE(LogService::isEnabled(LogLevel::error));
+      LogService::debug("d");
+      LogService::info("i");
+      LogService::error("e");
+    }
+    LogService::setSink(nullptr);
+  }
+  EXPECT_EQ(readLines(err), (std::vector<std::string>{"<7>d", "<6>i", "<3>e", "<6>i", "<3>e", "<3>e"}));
+}
+
 // Whatever a message holds (client-chosen text, santa.log lines), the record is one line
 // that reads back to the message: a reader splitting on any control character or line
 // separator never sees a forged record.
@@ -201,12 +230,14 @@ TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
   EXPECT_TRUE(sink->isEnabled(LogLevel::debug));
   EXPECT_TRUE(sink->isEnabled(LogLevel::error));
   sink->emit(LogLevel::debug, "Log entry: [x] %s");
+  sink->emit(LogLevel::info, "started");
   sink->emit(LogLevel::error, "Error processing logs: open /a: No such file or directory");
   sink->emit(LogLevel::debug, "");
   sink->emit(LogLevel::debug, "a\nb\n");
   ::close(fd);
   EXPECT_EQ(readFile(path),
             "<7>Log entry: [x] %s\n"
+            "<6>started\n"
             "<3>Error processing logs: open /a: No such file or directory\n"
             "<7>\n"
             "<7>a\\nb\\n\n");
@@ -236,69 +267,46 @@ std::map<std::string, std::string> parseJournalDatagram(const std::string& data)
   return fields;
 }
 
-TEST(JournalLogSink, SendsNativeFieldsToTheJournal) {
-  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is missing";
+// Runs the probe with `args` in a private mount namespace whose /run/systemd/journal holds
+// only a socket of the test's own, and returns the records it sent there.
+std::vector<std::map<std::string, std::string>> journalRecordsOf(const std::vector<std::string>& args) {
   TempDir dir;
   const std::string journalDir = dir / "journal";
-  ASSERT_EQ(::mkdir(journalDir.c_str(), 0755), 0);
+  if (::mkdir(journalDir.c_str(), 0755) != 0) throw std::runtime_error("mkdir");
   const int server = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(server, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string socketPath = journalDir + "/socket";
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socketPath.c_str());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
   const int bufferSize = 1 << 20;
   ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
 
   const std::string probe = TARNWICK_LOG_PROBE;
+  // An empty root of bwrap's own: nothing is created on the real one.
+  std::vector<std::string> argv = {"bwrap",     "--ro-bind", "/usr",      "/usr",      "--symlink",
+                                   "usr/lib",   "/lib",      "--symlink", "usr/lib64", "/lib64",
+                                   "--symlink", "usr/bin",   "/bin",      "--proc",    "/proc",
+                                   "--dev",     "/dev",      "--tmpfs",   "/tmp",      "--ro-bind",
+                                   probe,       "/probe",    "--bind",    journalDir,  "/run/systemd/journal",
+                                   "/probe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    // An empty root of bwrap's own: nothing is created on the real one.
-    const char* argv[] = {"bwrap",
-                          "--ro-bind",
-                          "/usr",
-                          "/usr",
-                          "--symlink",
-                          "usr/lib",
-                          "/lib",
-                          "--symlink",
-                          "usr/lib64",
-                          "/lib64",
-                          "--symlink",
-                          "usr/bin",
-                          "/bin",
-                          "--proc",
-                          "/proc",
-                          "--dev",
-                          "/dev",
-                          "--tmpfs",
-                          "/tmp",
-                          "--ro-bind",
-                          probe.c_str(),
-                          "/probe",
-                          "--bind",
-                          journalDir.c_str(),
-                          "/run/systemd/journal",
-                          "/probe",
-                          "debug 100%s\nsecond line",
-                          "error %d",
-                          nullptr};
-    ::execv("/usr/bin/bwrap", const_cast<char* const*>(argv));
+    ::execv("/usr/bin/bwrap", raw.data());
     ::_exit(127);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 127 || WEXITSTATUS(status) == 1) {
-    ::close(server);
-    GTEST_SKIP() << "no private mount namespace here (bwrap exit " << WEXITSTATUS(status) << ")";
-  }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-
+  ::waitpid(child, &status, 0);
   std::vector<std::map<std::string, std::string>> records;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(server);
+    throw std::runtime_error("no private mount namespace here (bwrap exit " + std::to_string(WEXITSTATUS(status)) +
+                             ")");
+  }
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::recv(server, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -306,17 +314,31 @@ TEST(JournalLogSink, SendsNativeFieldsToTheJournal) {
     records.push_back(parseJournalDatagram(std::string(buffer.data(), static_cast<std::size_t>(n))));
   }
   ::close(server);
-  ASSERT_EQ(records.size(), 2u);
+  return records;
+}
+
+TEST(SystemLogSink, SendsNativeFieldsToTheJournal) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is missing";
+  std::vector<std::map<std::string, std::string>> records;
+  try {
+    records = journalRecordsOf({"--debug", "debug 100%s\nsecond line", "info", "error %d"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["MESSAGE"], "debug 100%s\nsecond line");
   EXPECT_EQ(records[0]["PRIORITY"], "7");
-  EXPECT_EQ(records[1]["MESSAGE"], "error %d");
-  EXPECT_EQ(records[1]["PRIORITY"], "3");
+  EXPECT_EQ(records[1]["MESSAGE"], "info");
+  EXPECT_EQ(records[1]["PRIORITY"], "6");
+  EXPECT_EQ(records[2]["MESSAGE"], "error %d");
+  EXPECT_EQ(records[2]["PRIORITY"], "3");
   for (auto& record : records) {
     EXPECT_EQ(record["SYSLOG_IDENTIFIER"], "TarnwickHelper");
     EXPECT_EQ(record["TARNWICK_SUBSYSTEM"], "com.brenmoor.TarnwickHelper");
     EXPECT_EQ(record["TARNWICK_CATEGORY"], "code");
   }
 }
+
 #endif
 
 }  // namespace

@@ -23,7 +23,7 @@ class MemoryLogSink : public platform::LogSink {
   bool isEnabled(platform::LogLevel level) const override {
     const std::lock_guard lock(mutex_);
     ++enabledQueries_;
-    return level == platform::LogLevel::debug ? debugEnabled_ : errorEnabled_;
+    return enabled_[static_cast<int>(level)];
   }
 
   void emit(platform::LogLevel level, std::string_view message) override {
@@ -33,7 +33,7 @@ class MemoryLogSink : public platform::LogSink {
 
   void setEnabled(platform::LogLevel level, bool enabled) {
     const std::lock_guard lock(mutex_);
-    (level == platform::LogLevel::debug ? debugEnabled_ : errorEnabled_) = enabled;
+    enabled_[static_cast<int>(level)] = enabled;
   }
 
   std::vector<Record> records() const {
@@ -75,8 +75,7 @@ class MemoryLogSink : public platform::LogSink {
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   mutable std::size_t enabledQueries_ = 0;
-  bool debugEnabled_ = true;
-  bool errorEnabled_ = true;
+  bool enabled_[3] = {true, true, true};  // by LogLevel
 };
 
 // Sends LogService to a fresh MemoryLogSink for the life of the scope.
