@@ -58,6 +58,8 @@ class LineFollower {
   ReadPosition positionAfter(std::string_view line) const { return reader_.positionAfter(line); }
   // The position after the last whole line handed over or skipped.
   ReadPosition position() const { return reader_.position(); }
+  // The file being read: santa.log's path, or a rotated file's name.
+  const std::string& fileName() const noexcept { return reader_.name(); }
 
  private:
   struct Source {

@@ -1,6 +1,7 @@
 #include "santa_log/log_service_worker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -8,8 +9,10 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/log_service.h"
+#include "platform/log_sink.h"
 #include "platform/path.h"
 #include "platform/read_file.h"
 #include "santa_log/access_log_writer.h"
@@ -71,16 +74,61 @@ void LogServiceWorker::monitoringLoop() {
     try {
       processLogs();
     } catch (const std::exception& e) {
-      LogService::error(std::string("Error processing logs: ") + e.what());
+      passFailed(std::string("Error processing logs: ") + e.what(), santaLogMissing_);
       sleeper_.sleepFor(retryDelay_);
     } catch (...) {
-      LogService::error("Error processing logs: unknown error");
+      passFailed("Error processing logs: unknown error", false);
       sleeper_.sleepFor(retryDelay_);
     }
   }
 }
 
+void LogServiceWorker::passFailed(const std::string& message, bool santaLogMissing) {
+  bool wasMissing = false;
+  {
+    const std::lock_guard lock(statusMutex_);
+    wasMissing = status_.santaLogMissing;
+    status_.santaLogMissing = santaLogMissing;
+    status_.lastError = message;
+    status_.lastErrorAt = std::chrono::system_clock::now();
+  }
+  // A missing santa.log is told once, when it goes; the passes that find it still missing,
+  // one every 5 seconds, say nothing more until it is back.
+  if (santaLogMissing && wasMissing) return;
+  LogService::error(message);
+}
+
+LineFollower LogServiceWorker::openSantaLog() {
+  try {
+    LineFollower santaLog(santaLogPath, {maxLineLength_});
+    bool wasMissing = false;
+    {
+      const std::lock_guard lock(statusMutex_);
+      wasMissing = status_.santaLogMissing;
+      status_.santaLogMissing = false;
+    }
+    if (wasMissing) LogService::info("Found " + santaLogPath + ": following it");
+    return santaLog;
+  } catch (const platform::SystemError& e) {
+    santaLogMissing_ = e.code() == ENOENT;
+    throw;
+  }
+}
+
+void LogServiceWorker::reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written) {
+  const std::lock_guard lock(statusMutex_);
+  if (status_.reading != file) status_.reading = file;
+  status_.offset = offset;
+  status_.eventsWritten += written;
+}
+
+WorkerStatus LogServiceWorker::status() const {
+  const std::lock_guard lock(statusMutex_);
+  return status_;
+}
+
 void LogServiceWorker::processLogs() {
+  santaLogMissing_ = false;
   platform::createDirectories(platform::parentDirectory(outputPath));
   try {
     platform::createFileIfMissing(outputPath);
@@ -90,7 +138,7 @@ void LogServiceWorker::processLogs() {
 
   // Declared first so that it is destroyed last: santa.log closes before log.json.
   std::optional<platform::AppendFile> output;
-  LineFollower santaLog(santaLogPath, {maxLineLength_});
+  LineFollower santaLog = openSantaLog();
   output.emplace(platform::AppendFile::openOwned(outputPath));
   // log.json is written in append mode, so every record lands at its end without a seek.
 
@@ -101,7 +149,7 @@ void LogServiceWorker::processLogs() {
   if (unwritten_) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
-    writeOrSkip(first.record, first.after, *output);
+    if (writeOrSkip(first.record, first.after, *output)) reportProgress(santaLog.fileName(), first.after.offset, 1);
     unwritten_.reset();
   }
   if (const auto& saved = checkpoints_.checkpoint()) {
@@ -122,6 +170,7 @@ void LogServiceWorker::processLogs() {
     santaLog.readAvailable(onLines);
     // Lines without a record move the position too.
     const ReadPosition at = santaLog.position();
+    reportProgress(santaLog.fileName(), at.offset, 0);
     if (at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
     if (checkpoints_.dirty()) checkpoints_.saveDurably();
     sleeper_.sleepFor(pollInterval_);
@@ -132,9 +181,12 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   std::optional<FileAccessLogEntry> entry = parseLogLine(line);
   if (!entry) return;
 
-  std::string message("Log entry: ");
-  message.append(line);
-  LogService::debug(message);
+  // One line per event: composed only when it is logged at all.
+  if (LogService::isEnabled(platform::LogLevel::debug)) {
+    std::string message("Log entry: ");
+    message.append(line);
+    LogService::debug(message);
+  }
 
   for (const FileAccessLogEntry& queued : queue_) {
     if (queued.isDuplicate(*entry)) {
@@ -144,15 +196,17 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   }
   if (static_cast<std::int64_t>(queue_.size()) >= queueMaxSize) queue_.pop_front();
   queue_.push_back(std::move(*entry));
-  writeOrSkip(recordOf(queue_.back()), santaLog.positionAfter(line), output);
+  const ReadPosition after = santaLog.positionAfter(line);
+  const bool written = writeOrSkip(recordOf(queue_.back()), after, output);
+  reportProgress(santaLog.fileName(), after.offset, written ? 1 : 0);
 }
 
-void LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output) {
+bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output) {
   if (alreadyWrittenAt_ < alreadyWritten_.size()) {
     if (alreadyWritten_.compare(alreadyWrittenAt_, record.size(), record) == 0) {
       alreadyWrittenAt_ += record.size();
       checkpoints_.advance(after, checkpoints_.checkpoint()->outputSize + static_cast<std::int64_t>(record.size()));
-      return;
+      return false;
     }
     // log.json goes on with something else: from here on every record is written.
     alreadyWritten_.clear();
@@ -165,6 +219,7 @@ void LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition
     throw;
   }
   checkpoints_.advance(after, output.status().size);
+  return true;
 }
 
 // A restart must not forget which events were just accepted: the window is what it was when

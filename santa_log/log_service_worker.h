@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ struct LogServiceWorkerSettings {
   std::size_t maxLineLength = 64 * 1024;
 };
 
+// What the worker is doing, for an administrator's eye (the service manager's status line).
+struct WorkerStatus {
+  std::string reading;              // the file being read; empty until a pass has opened one
+  std::int64_t offset = 0;          // in it, after the last line handled
+  bool santaLogMissing = false;     // the last pass found no santa.log and waits for one
+  std::uint64_t eventsWritten = 0;  // records appended to log.json since the worker started
+  std::string lastError;            // the last "Error processing logs: " line; empty when none
+  std::chrono::system_clock::time_point lastErrorAt;
+};
+
 class LogServiceWorker {
  public:
   static constexpr std::string_view marker = fileAccessMarker;
@@ -57,6 +68,8 @@ class LogServiceWorker {
   void stop();
 
   bool isRunning() const noexcept { return isRunning_.load(); }
+  // A copy of the status as it stands; any thread.
+  WorkerStatus status() const;
   // Only meaningful while the monitoring thread is not running.
   const std::deque<FileAccessLogEntry>& queue() const noexcept { return queue_; }
 
@@ -68,8 +81,13 @@ class LogServiceWorker {
   };
 
   void monitoringLoop();
+  void passFailed(const std::string& message, bool santaLogMissing);
+  LineFollower openSantaLog();
+  // Where reading stands now, and how many records were written since the last report.
+  void reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written);
   void handleLine(std::string_view line, const LineFollower& santaLog, platform::AppendFile& output);
-  void writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output);
+  // True when the record was written, false when log.json held it already.
+  bool writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output);
   void restoreWindow();
 
   const std::string santaLogPath;
@@ -86,6 +104,10 @@ class LogServiceWorker {
   // before a crash or a failed flush, so not to be written again.
   std::string alreadyWritten_;
   std::size_t alreadyWrittenAt_ = 0;
+
+  bool santaLogMissing_ = false;  // this pass failed for want of santa.log (or its directory)
+  mutable std::mutex statusMutex_;
+  WorkerStatus status_;
 
   const std::chrono::nanoseconds pollInterval_;
   const std::chrono::nanoseconds retryDelay_;

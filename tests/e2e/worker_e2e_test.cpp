@@ -153,13 +153,14 @@ TEST_F(DaemonTest, AnEventThatLeftTheWindowOfFiftyIsWrittenAgain) {
   EXPECT_EQ(readLines(output).size(), expected.size());
 }
 
-TEST_F(DaemonTest, WithoutSantaLogItRetriesEveryFiveSecondsThenFollowsIt) {
+// It looks for santa.log every 5 seconds, and says so once: one line when it is missing,
+// one when it is found.
+TEST_F(DaemonTest, WithoutSantaLogItSaysSoOnceThenFollowsIt) {
   startDaemon();
-  const Lines errors = waitForErrors(2);
-  ASSERT_EQ(errors.size(), 2u);
-  for (const auto& e : errors) {
-    EXPECT_EQ(e, "Error processing logs: open /private/var/db/santa/santa.log: No such file or directory");
-  }
+  EXPECT_EQ(waitForErrors(1),
+            Lines{"Error processing logs: open /private/var/db/santa/santa.log: No such file or directory"});
+  // The next pass, 5 s later, finds it missing still and says nothing.
+  EXPECT_EQ(waitForErrors(2, 7s), Lines{});
   EXPECT_TRUE(std::filesystem::is_directory(prefsDir / "Tarnwick"));
   EXPECT_TRUE(std::filesystem::is_regular_file(output));
   EXPECT_EQ(std::filesystem::file_size(output), 0u);
@@ -169,6 +170,9 @@ TEST_F(DaemonTest, WithoutSantaLogItRetriesEveryFiveSecondsThenFollowsIt) {
   waitUntilFollowing();
   appendLines({santaLine(late)});
   EXPECT_EQ(waitForRecords(1), Lines{record(late)});
+  const auto found = daemon->waitForStderr(
+      [](const std::string& l) { return l == "<6>Found /private/var/db/santa/santa.log: following it"; }, 1, 5s);
+  EXPECT_EQ(found.size(), 1u);
 }
 
 TEST_F(DaemonTest, NoLineIsLostWhenSantaLogIsRotated) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,23 @@ TEST_F(WorkerTest, PassesOnlyNewParsableFileAccessLinesAndDropsDuplicates) {
   EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + repeatOfA, "Log entry: " + b}));
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
   EXPECT_EQ(worker.queue().size(), 2u);
+  const WorkerStatus status = worker.status();
+  EXPECT_EQ(status.reading, santaLog);
+  EXPECT_EQ(status.offset, static_cast<std::int64_t>(std::filesystem::file_size(santaLog)));
+  EXPECT_EQ(status.eventsWritten, 2u);
+  EXPECT_EQ(status.lastError, "");
+}
+
+// Unless debug lines are logged, the per-event line is not even composed.
+TEST_F(WorkerTest, ThePerEventLineIsLeftOutUnlessDebugLinesAreLogged) {
+  log->setEnabled(platform::LogLevel::debug, false);
+  appendText(santaLog, "start\n");
+  LogServiceWorker worker(settings());
+  worker.start();
+  appendWhenFollowing({accessLine(1), accessLine(2)});
+  ASSERT_TRUE(outputHas(2));
+  worker.stop();
+  EXPECT_THAT(log->records(), ::testing::IsEmpty());
 }
 
 TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
@@ -188,13 +206,21 @@ TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) 
   EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + b, "Log entry: " + c, "Log entry: " + d}));
 }
 
-TEST_F(WorkerTest, WithoutSantaLogEachPassFailsAfterPreparingLogJson) {
+// While santa.log is missing, every pass fails (every 5 s in the daemon): one line says so when
+// it goes missing, one when it is found, none in between.
+TEST_F(WorkerTest, WithoutSantaLogOneLineWhenItGoesAndOneWhenItComes) {
   LogServiceWorker worker(settings());
   worker.start();
-  ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
-  for (const auto& message : log->errorMessages()) {
-    EXPECT_EQ(message, "Error processing logs: open " + santaLog + ": No such file or directory");
-  }
+  std::set<std::chrono::system_clock::time_point> failedPasses;
+  ASSERT_TRUE(eventually([&] {
+    failedPasses.insert(worker.status().lastErrorAt);
+    return failedPasses.size() >= 4;
+  }));
+  const std::string missing = "Error processing logs: open " + santaLog + ": No such file or directory";
+  EXPECT_EQ(log->errorMessages(), Lines{missing});
+  WorkerStatus status = worker.status();
+  EXPECT_TRUE(status.santaLogMissing);
+  EXPECT_EQ(status.lastError, missing);
   EXPECT_TRUE(std::filesystem::is_regular_file(output));
   EXPECT_EQ(std::filesystem::file_size(output), 0u);
 
@@ -203,6 +229,12 @@ TEST_F(WorkerTest, WithoutSantaLogEachPassFailsAfterPreparingLogJson) {
   ASSERT_TRUE(outputHas(1));
   worker.stop();
   EXPECT_EQ(readLines(output), Lines{recordOf(accessLine(1))});
+  EXPECT_EQ(log->errorMessages(), Lines{missing});
+  EXPECT_EQ(log->messages(platform::LogLevel::info), Lines{"Found " + santaLog + ": following it"});
+  status = worker.status();
+  EXPECT_FALSE(status.santaLogMissing);
+  EXPECT_EQ(status.eventsWritten, 1u);
+  EXPECT_EQ(status.lastError, missing);  // the last one there was, with its time
 }
 
 TEST_F(WorkerTest, SetUpFailuresReleaseWhatThePassOpened) {
@@ -345,6 +377,8 @@ TEST_F(WorkerTest, RecordsWrittenAfterTheLastSavedPositionAreNotWrittenAgain) {
   for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
   EXPECT_EQ(readLines(output), expected);
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
+  // Records 2 and 3 were found there, not written again; 4 (cut short) and 5 were.
+  EXPECT_EQ(worker.status().eventsWritten, 2u);
 }
 
 TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
