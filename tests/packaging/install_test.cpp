@@ -63,7 +63,8 @@ TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
   const std::string unit = readFile(unitFile());
   for (const std::string& line : std::vector<std::string>{
            "Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper",
-           "ReadWritePaths=/Library/Preferences/Tarnwick", "ProtectSystem=strict",
+           "ReadWritePaths=/Library/Preferences", "ProtectSystem=strict",
+           "ExecStartPre=+/usr/bin/systemd-tmpfiles --create tarnwick-helper.conf",
            "CapabilityBoundingSet=CAP_SYS_PTRACE", "WantedBy=multi-user.target"}) {
     EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
   }
