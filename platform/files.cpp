@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/path.h"
+#include "platform/read_at.h"
 #include "platform/write_all.h"
 
 namespace tarnwick::platform {
@@ -61,7 +62,7 @@ AppendFile AppendFile::open(const std::string& path) {
 }
 
 AppendFile AppendFile::openOwned(const std::string& path, mode_t mode) {
-  return AppendFile(openOwnedFile(path, O_WRONLY | O_APPEND, mode));
+  return AppendFile(openOwnedFile(path, O_RDWR | O_APPEND, mode));
 }
 
 InPlaceFile InPlaceFile::openOwned(const std::string& path, mode_t mode) {
@@ -87,6 +88,10 @@ void AppendFile::truncate(std::int64_t size) {
 }
 
 FileStatus AppendFile::status() const { return statusOf(file_); }
+
+std::size_t AppendFile::readAt(std::int64_t offset, char* buffer, std::size_t size) const {
+  return platform::readAt(file_.get(), buffer, size, static_cast<std::uint64_t>(offset), path());
+}
 
 void AppendFile::append(std::string_view bytes) {
   const int fd = file_.get();

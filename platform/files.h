@@ -19,7 +19,7 @@ class AppendFile {
   // Opens an existing file write-only in append mode; never creates or truncates it.
   // Throws SystemError.
   static AppendFile open(const std::string& path);
-  // Opens our own record file for appending, creating it with exactly `mode` when missing
+  // Opens our own record file for appending (and reading), creating it with exactly `mode` when missing
   // (whatever the umask). Refuses a symbolic link at the last component, anything but a
   // regular file, a file with more than one link and a file that another user owns (throws
   // UnsafeFileError); takes write access for group and others away from an existing one.
@@ -38,6 +38,9 @@ class AppendFile {
   void truncate(std::int64_t size);
   // The open file itself. Throws SystemError.
   FileStatus status() const;
+  // Reads at `offset`; fewer bytes only at the end of the data. Only for a file opened with
+  // openOwned. Throws SystemError.
+  std::size_t readAt(std::int64_t offset, char* buffer, std::size_t size) const;
 
   const std::string& path() const noexcept { return file_.path(); }
   int descriptor() const noexcept { return file_.get(); }

@@ -78,6 +78,10 @@ std::size_t ReadFile::readAt(std::int64_t offset, char* buffer, std::size_t size
   return platform::readAt(file_.get(), buffer, size, static_cast<std::uint64_t>(offset), path());
 }
 
+void ReadFile::sync() {
+  if (::fsync(file_.get()) != 0) throw SystemError("fsync", path(), errno);
+}
+
 std::optional<FileStatus> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return fromStat(st);

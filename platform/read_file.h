@@ -61,6 +61,8 @@ class ReadFile {
   std::size_t read(char* buffer, std::size_t size);
   // Reads at `offset` without moving the position; fewer bytes only at the end of the data.
   std::size_t readAt(std::int64_t offset, char* buffer, std::size_t size);
+  // Flushes the file's data to stable storage, whoever wrote it.
+  void sync();
 
   const std::string& path() const noexcept { return file_.path(); }
 

@@ -69,34 +69,55 @@ void CheckpointStore::begin(const ReadPosition& santaLog, const platform::FileSt
   checkpoint_ = Checkpoint{0, santaLog, output.identity, output.size};
 }
 
-std::string CheckpointStore::recover(platform::AppendFile& output) {
+std::optional<std::string> CheckpointStore::savedOutput() const {
+  const auto named = platform::statPath(outputPath_);
+  if (named && named->identity == checkpoint_->output) return outputPath_;
+  const std::string directory = platform::parentDirectory(outputPath_);
+  for (const std::string& name : platform::listDirectory(directory)) {
+    const std::string path = directory + "/" + name;
+    const auto status = platform::statPath(path);
+    if (status && status->regular && status->identity == checkpoint_->output) return path;
+  }
+  return std::nullopt;
+}
+
+std::string CheckpointStore::recover(const AccessLog& output) {
   if (!checkpoint_) return {};
-  const platform::FileStatus status = output.status();
   const std::int64_t from = checkpoint_->outputSize;
-  if (checkpoint_->output != status.identity || status.size < from || status.size - from > maxLookBack) {
-    // Another log.json, or not the one we left: nothing to match against.
-    checkpoint_->output = status.identity;
-    checkpoint_->outputSize = status.size;
-    return {};
+  std::string after;
+  if (const std::optional<std::string> saved = savedOutput()) {
+    platform::ReadFile reader = platform::ReadFile::open(*saved, false);
+    const platform::FileStatus status = reader.status();
+    if (status.identity == checkpoint_->output && status.size >= from && status.size - from <= maxLookBack) {
+      after.resize(static_cast<std::size_t>(status.size - from));
+      after.resize(reader.readAt(from, after.data(), after.size()));
+      // Whole records only: an unfinished one is written again.
+      const auto lastLineFeed = after.rfind('\n');
+      after.resize(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
+      // What is matched must be on the disk before the position moves past it.
+      if (!after.empty()) reader.sync();
+    }
   }
-  if (status.size == from) return {};
-  platform::ReadFile reader = platform::ReadFile::open(outputPath_, false);
-  std::string after(static_cast<std::size_t>(status.size - from), '\0');
-  after.resize(reader.readAt(from, after.data(), after.size()));
-  const auto lastLineFeed = after.rfind('\n');
-  const std::size_t whole = lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1;
-  if (whole < after.size()) {
-    output.truncate(from + static_cast<std::int64_t>(whole));
-    after.resize(whole);
+  // Another log.json, or not the one we left, or nothing past the position: nothing to match.
+  if (after.empty()) {
+    checkpoint_->output = output.identity();
+    checkpoint_->outputSize = output.size();
   }
-  // What is matched must be on the disk before the position moves past it.
-  output.sync();
   return after;
+}
+
+void CheckpointStore::follow(const AccessLog& output) {
+  checkpoint_->output = output.identity();
+  checkpoint_->outputSize = output.size();
+  recent_.reset();
+  save(true);
 }
 
 std::vector<std::string> CheckpointStore::lastRecords(std::size_t count) const {
   std::vector<std::string> lines;
-  platform::ReadFile reader = platform::ReadFile::open(outputPath_, false);
+  const std::optional<std::string> saved = savedOutput();
+  if (!saved) return lines;
+  platform::ReadFile reader = platform::ReadFile::open(*saved, false);
   const platform::FileStatus status = reader.status();
   const std::int64_t end = checkpoint_->outputSize;
   if (status.identity != checkpoint_->output || status.size < end) return lines;

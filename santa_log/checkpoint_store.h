@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "santa_log/access_log.h"
 #include "santa_log/read_position.h"
 
 namespace tarnwick {
@@ -31,14 +32,20 @@ class CheckpointStore {
   // The first checkpoint, when none was saved before.
   void begin(const ReadPosition& santaLog, const platform::FileStatus& output);
 
-  // At the start of a pass, with log.json open: the records in it past the saved size,
+  // At the start of a pass, with log.json open: the whole records past the saved size,
   // written before a crash or a failed flush and not yet covered by the checkpoint, to be
-  // matched instead of written again. A record cut short at the end is removed. Another
-  // log.json than the one saved has none; the checkpoint then takes the new one.
-  std::string recover(platform::AppendFile& output);
-  // The last `count` lines of log.json before the saved size, oldest first; fewer when a
-  // line is longer than the look-back or log.json is not the one saved. Throws
-  // platform::SystemError.
+  // matched instead of written again. They are looked for in the file the checkpoint names:
+  // log.json, or the name it was renamed to (rotated before the daemon noticed, or while it
+  // was down). When that file is gone or is not the one left, there are none and the
+  // checkpoint follows `output` at once; otherwise the caller calls follow() once the
+  // records are matched. Throws platform::SystemError.
+  std::string recover(const AccessLog& output);
+  // The checkpoint goes on in log.json's new file, and is saved durably (the position files
+  // are made again when they went with their directory).
+  void follow(const AccessLog& output);
+  // The last `count` lines before the saved size of the file the checkpoint names, oldest
+  // first; fewer when a line is longer than the look-back or that file is gone or is not the
+  // one saved. Throws platform::SystemError.
   std::vector<std::string> lastRecords(std::size_t count) const;
 
   // Moves the checkpoint on and saves it: in place, unless a durable save is due.
@@ -57,6 +64,8 @@ class CheckpointStore {
 
  private:
   void save(bool durable);
+  // The path of the file that the checkpoint names, when it is still in log.json's directory.
+  std::optional<std::string> savedOutput() const;
 
   const std::string outputPath_;
   const std::string positionPath_;

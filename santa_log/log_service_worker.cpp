@@ -15,6 +15,7 @@
 #include "platform/log_sink.h"
 #include "platform/path.h"
 #include "platform/read_file.h"
+#include "santa_log/access_log.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/entry_json.h"
 #include "santa_log/line_follower.h"
@@ -129,27 +130,19 @@ WorkerStatus LogServiceWorker::status() const {
 
 void LogServiceWorker::processLogs() {
   santaLogMissing_ = false;
-  platform::createDirectories(platform::parentDirectory(outputPath));
-  try {
-    platform::createFileIfMissing(outputPath);
-  } catch (const std::exception&) {
-    // Opening it for writing below reports why it is not there.
-  }
-
-  // Declared first so that it is destroyed last: santa.log closes before log.json.
-  std::optional<platform::AppendFile> output;
+  // Declared first so that it is destroyed last: santa.log closes before log.json. log.json
+  // is written in append mode, so every record lands at its end without a seek.
+  AccessLog output(outputPath);
   LineFollower santaLog = openSantaLog();
-  output.emplace(platform::AppendFile::openOwned(outputPath));
-  // log.json is written in append mode, so every record lands at its end without a seek.
 
   checkpoints_.close();
   if (!checkpoints_.loaded() && checkpoints_.load() && queue_.empty()) restoreWindow();
-  alreadyWritten_ = checkpoints_.recover(*output);
+  alreadyWritten_ = checkpoints_.recover(output);
   alreadyWrittenAt_ = 0;
   if (unwritten_) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
-    if (writeOrSkip(first.record, first.after, *output)) reportProgress(santaLog.fileName(), first.after.offset, 1);
+    if (writeOrSkip(first.record, first.after, output)) reportProgress(santaLog.fileName(), first.after.offset, 1);
     unwritten_.reset();
   }
   if (const auto& saved = checkpoints_.checkpoint()) {
@@ -157,17 +150,20 @@ void LogServiceWorker::processLogs() {
   } else {
     // The first start on this machine: Santa's history before it is not ours to import.
     santaLog.seekToEnd();
-    checkpoints_.begin(santaLog.position(), output->status());
+    checkpoints_.begin(santaLog.position(), output.status());
   }
   checkpoints_.saveDurably(santaLog.position());
 
   const auto onLines = [this, &santaLog, &output](std::string_view lines) {
     forEachLineContaining(lines, marker,
-                          [this, &santaLog, &output](std::string_view line) { handleLine(line, santaLog, *output); });
+                          [this, &santaLog, &output](std::string_view line) { handleLine(line, santaLog, output); });
   };
   for (;;) {
     if (!isRunning_.load()) return;
     santaLog.readAvailable(onLines);
+    // log.json renamed, replaced, removed or cut short meanwhile: noticed within one poll.
+    output.followPath();
+    followOutput(output);
     // Lines without a record move the position too.
     const ReadPosition at = santaLog.position();
     reportProgress(santaLog.fileName(), at.offset, 0);
@@ -177,7 +173,7 @@ void LogServiceWorker::processLogs() {
   }
 }
 
-void LogServiceWorker::handleLine(std::string_view line, const LineFollower& santaLog, platform::AppendFile& output) {
+void LogServiceWorker::handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& output) {
   std::optional<FileAccessLogEntry> entry = parseLogLine(line);
   if (!entry) return;
 
@@ -201,7 +197,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   reportProgress(santaLog.fileName(), after.offset, written ? 1 : 0);
 }
 
-bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output) {
+bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output) {
   if (alreadyWrittenAt_ < alreadyWritten_.size()) {
     if (alreadyWritten_.compare(alreadyWrittenAt_, record.size(), record) == 0) {
       alreadyWrittenAt_ += record.size();
@@ -213,13 +209,27 @@ bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition
     alreadyWrittenAt_ = 0;
   }
   try {
-    writeRecord(record, output);
+    // The checkpoint names a new file before anything is written into it.
+    output.followPathIfDue();
+    followOutput(output);
+    if (!output.append(record)) {
+      output.followPath();
+      followOutput(output);
+      output.append(record);
+    }
   } catch (...) {
     unwritten_ = Unwritten{record, after};
     throw;
   }
-  checkpoints_.advance(after, output.status().size);
+  checkpoints_.advance(after, output.size());
   return true;
+}
+
+// The checkpoint goes on in the file being written, once the records recovered from the one
+// it named before (rotated away) are matched.
+void LogServiceWorker::followOutput(const AccessLog& output) {
+  if (alreadyWrittenAt_ < alreadyWritten_.size()) return;
+  if (checkpoints_.checkpoint()->output != output.identity()) checkpoints_.follow(output);
 }
 
 // A restart must not forget which events were just accepted: the window is what it was when

@@ -21,6 +21,7 @@
 
 namespace tarnwick {
 
+class AccessLog;
 class LineFollower;
 
 // Where the worker reads and writes, and how long it waits: the daemon gives its paths;
@@ -85,9 +86,10 @@ class LogServiceWorker {
   LineFollower openSantaLog();
   // Where reading stands now, and how many records were written since the last report.
   void reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written);
-  void handleLine(std::string_view line, const LineFollower& santaLog, platform::AppendFile& output);
+  void handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& output);
   // True when the record was written, false when log.json held it already.
-  bool writeOrSkip(const std::string& record, const ReadPosition& after, platform::AppendFile& output);
+  bool writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output);
+  void followOutput(const AccessLog& output);
   void restoreWindow();
 
   const std::string santaLogPath;

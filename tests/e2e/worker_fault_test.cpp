@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_json_check.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/santa_events.h"
@@ -49,15 +50,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::appendText;
+using testing::differences;
+using testing::eventLines;
 using testing::eventually;
 using testing::execLine;
 using testing::numberedEvent;
 using testing::readFile;
 using testing::readLines;
 using testing::record;
+using testing::records;
 using testing::Sandbox;
 using testing::santaLine;
 using testing::TempDir;
+using testing::operator+;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -67,64 +72,6 @@ constexpr const char* outputInside = "/Library/Preferences/Tarnwick/log.json";
 long envNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
   return value && *value ? std::stol(value) : fallback;
-}
-
-// Santa lines of events first..last, each with its line feed.
-std::string eventLines(long first, long last) {
-  std::string text;
-  for (long n = first; n <= last; ++n) text += santaLine(numberedEvent(n)) + "\n";
-  return text;
-}
-
-Lines records(long first, long last) {
-  Lines out;
-  for (long n = first; n <= last; ++n) out.push_back(record(numberedEvent(n)));
-  return out;
-}
-
-Lines operator+(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// How log.json differs from what it must hold, in words; empty when it does not.
-std::string differences(const std::string& content, const Lines& expected) {
-  std::ostringstream out;
-  if (!content.empty() && content.back() != '\n') out << "log.json ends inside a line\n";
-  Lines actual;
-  std::istringstream in(content);
-  for (std::string line; std::getline(in, line);) actual.push_back(line);
-  std::size_t invalid = 0;
-  for (const auto& line : actual) {
-    if (!nlohmann::json::accept(line)) {
-      if (++invalid <= 3) out << "not JSON: " << line.substr(0, 200) << "\n";
-    }
-  }
-  if (invalid > 0) out << invalid << " lines are not JSON\n";
-  if (actual == expected) return out.str();
-
-  std::map<std::string, int> seen, wanted;
-  for (const auto& l : actual) ++seen[l];
-  for (const auto& l : expected) ++wanted[l];
-  std::size_t missing = 0, doubled = 0, foreign = 0;
-  std::string firstMissing, firstDoubled;
-  for (const auto& [line, count] : wanted) {
-    const int have = seen.count(line) ? seen[line] : 0;
-    if (have < count && missing++ == 0) firstMissing = line;
-    if (have > count && doubled++ == 0) firstDoubled = line;
-  }
-  for (const auto& [line, count] : seen) {
-    if (!wanted.count(line)) ++foreign;
-  }
-  std::size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  out << "log.json holds " << actual.size() << " lines, " << expected.size() << " expected; " << missing
-      << " events missing, " << doubled << " written more than once, " << foreign << " unexpected lines\n";
-  out << "first difference at line " << at + 1 << "\n";
-  if (!firstMissing.empty()) out << "first missing: " << firstMissing << "\n";
-  if (!firstDoubled.empty()) out << "first doubled: " << firstDoubled << "\n";
-  if (missing == 0 && doubled == 0 && foreign == 0) out << "every event once, but out of order\n";
-  return out.str();
 }
 
 // Peak resident memory (VmHWM) of a process in KiB, or -1.

@@ -140,8 +140,12 @@ TEST_F(FilesTest, OwnFilesGetExactModesAndRefuseWhatWasPlanted) {
   AppendFile::openOwned(at("shared.json"));
   EXPECT_EQ(mode(at("shared.json")), 0644u);
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(errorText([&] { AppendFile::openOwned(at("fifo")); }),
-            "open " + at("fifo") + ": No such device or address");
+  try {
+    AppendFile::openOwned(at("fifo"));
+    ADD_FAILURE() << "a FIFO was opened as a record file";
+  } catch (const UnsafeFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + at("fifo") + ": is not a regular file");
+  }
 }
 
 // flock locks belong to an open file: a second open in the same process stands for a second
