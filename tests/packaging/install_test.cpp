@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,41 @@ TEST_F(Install, TheExampleClientIsInstalledUnsignedBesideTheDaemonsFiles) {
       {TARNWICK_BIN_DIR "/tarnwick-codesign", "verify", "--anchors", codesign_test::pki() + "/ca.pem", client});
   EXPECT_EQ(verify.exitCode, 1) << verify.output;
   EXPECT_THAT(verify.output, HasSubstr("not signed"));
+}
+
+// logrotate with the installed configuration, pointed at a scratch log.json: renamed and made
+// anew (0644), the newest rotated file left uncompressed for records that arrive after the
+// rename, the older ones compressed.
+TEST_F(Install, LogrotateRenamesLogJsonAndMakesANewOne) {
+  const std::string etc = installPrefix() == "/usr" ? stage->path() + "/etc" : root() + "/etc";
+  const std::string conf = readFile(etc + "/logrotate.d/tarnwick-helper");
+  EXPECT_THAT(conf, HasSubstr("\n/Library/Preferences/Tarnwick/log.json {\n"));
+  EXPECT_THAT(conf, HasSubstr("\n\tcreate 0644 root root\n"));
+  EXPECT_THAT(conf, ::testing::Not(::testing::ContainsRegex("\n\tcopytruncate")));
+  if (::geteuid() != 0 || testing::runTool({"sh", "-c", "command -v logrotate"}).exitCode != 0) {
+    GTEST_SKIP() << "needs root and logrotate (scripts/setup installs it)";
+  }
+
+  testing::TempDir scratch;
+  const std::string log = scratch / "log.json";
+  std::ofstream(scratch / "logrotate.conf")
+      << std::regex_replace(conf, std::regex("/Library/Preferences/Tarnwick/log.json"), log);
+  const auto rotate = [&] {
+    return testing::runTool(
+        {"logrotate", "--force", "--state", scratch / "state", scratch / "logrotate.conf"});
+  };
+  for (const std::string record : {"{\"n\":1}\n", "{\"n\":2}\n"}) {
+    testing::writeFile(log, record, 0644);
+    const auto result = rotate();
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+  }
+  EXPECT_EQ(readFile(log), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(scratch / "log.json.1"), "{\"n\":2}\n");
+  const auto older = testing::runTool({"zcat", scratch / "log.json.2.gz"});
+  EXPECT_EQ(older.output, "{\"n\":1}\n");
 }
 
 TEST_F(Install, ManPages) {
