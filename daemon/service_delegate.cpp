@@ -24,11 +24,19 @@ platform::BusInterface tarnwickServiceProtocol() {
           std::string(serviceObjectPath),
           std::string(serviceInterfaceName),
           {
-              {"SaveFileAccessPolicy", "s", {"policy"}, "b", "result",
+              {"SaveFileAccessPolicy",
+               "s",
+               {"policy"},
+               "b",
+               "result",
                [](platform::ExportedObject& object, const Args& args, platform::BoolReply reply) {
                  serviceOf(object).saveFileAccessPolicy(args[0], reply);
                }},
-              {"IsSantaProfileInstalled", "", {}, "b", "result",
+              {"IsSantaProfileInstalled",
+               "",
+               {},
+               "b",
+               "result",
                [](platform::ExportedObject& object, const Args&, platform::BoolReply reply) {
                  serviceOf(object).isSantaProfileInstalled(reply);
                }},

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace tarnwick::platform {
 
 // What the bus tells about a client connection.
@@ -16,6 +18,10 @@ struct ClientCredentials {
   std::optional<pid_t> pid;
   std::optional<uid_t> uid;
   std::vector<gid_t> groups;  // supplementary and primary groups at connect time
+  // The bus's handle on the process that connected (ProcessFD, a pidfd), where the bus gives
+  // one (dbus-daemon 1.16, dbus-broker 37; not dbus-daemon 1.14). Unlike the process ID it
+  // names that process alone, also once it has exited and its ID is reused.
+  std::shared_ptr<const FileDescriptor> process;
 };
 
 class AdmissionCheck {

@@ -1,9 +1,11 @@
 #include "platform/bus.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -469,7 +471,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     Impl* self = conn.owner;
     conn.credentialsCall = sd_bus_slot_unref(conn.credentialsCall);
     const sd_bus_error* error = sd_bus_message_get_error(reply);
-    ClientCredentials credentials{conn.name, std::nullopt, std::nullopt, {}};
+    ClientCredentials credentials;
+    credentials.busName = conn.name;
     int r = error != nullptr ? -sd_bus_error_get_errno(error) : readCredentials(reply, credentials);
     if (r < 0) {
       // A client that has left is forgotten when the bus says so; nothing to judge.
@@ -525,6 +528,13 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
         } else {
           out.uid = static_cast<uid_t>(value);
         }
+      } else if (k == "ProcessFD") {
+        int fd = -1;
+        if ((r = sd_bus_message_read(reply, "v", "h", &fd)) < 0) return r;
+        // The message owns its descriptor; the check gets a copy of its own.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) return -errno;
+        out.process = std::make_shared<const FileDescriptor>(copy, "the ProcessFD of " + out.busName);
       } else if (k == "UnixGroupIDs") {
         if ((r = sd_bus_message_enter_container(reply, 'v', "au")) < 0) return r;
         const void* data = nullptr;
@@ -575,9 +585,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       return;
     }
     switch (judgement.verdict) {
-      case Judgement::Verdict::none:
-        undecided(*conn);
-        return;
+      case Judgement::Verdict::none: undecided(*conn); return;
       case Judgement::Verdict::refused:
         // Answered while still unjudged, so that their bytes leave the budget they were in.
         failPending(*conn, SD_BUS_ERROR_ACCESS_DENIED, "The client is not admitted to %s.");

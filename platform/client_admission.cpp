@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/file_descriptor.h"
 #include "platform/hex.h"
+#include "platform/read_file.h"
 
 namespace tarnwick::platform {
 
@@ -67,6 +70,25 @@ bool isPassing(int error) {
          error == EINTR || error == EIO;
 }
 
+// The process ID that a pidfd's process has in this PID namespace, from its fdinfo: -1 once
+// the process has exited, 0 when it is in a namespace this one cannot see. Throws
+// SystemError, or std::runtime_error when the descriptor is no pidfd.
+pid_t pidOf(const FileDescriptor& pidfd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd.get());
+  ReadFile info = ReadFile::open(path);
+  std::string text;
+  char buffer[1024];
+  for (std::size_t n; (n = info.read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  const std::size_t at = text.find("\nPid:");
+  if (at == std::string::npos) throw std::runtime_error(pidfd.path() + " names no process (" + path + " has no Pid:)");
+  const char* first = text.c_str() + at + 6;
+  while (*first == ' ' || *first == '\t') ++first;
+  pid_t pid = 0;
+  if (std::from_chars(first, text.c_str() + text.size(), pid).ec != std::errc())
+    throw std::runtime_error(pidfd.path() + ": unreadable Pid: in " + path);
+  return pid;
+}
+
 // A pidfd becomes readable once its process has exited (zombie or reaped). Polling needs
 // no permission over the process, unlike a signal: the daemon runs without CAP_KILL and its
 // clients are other users' processes.
@@ -84,10 +106,11 @@ bool hasExited(int pidfd) {
 ClientAdmission::ClientAdmission(Options options) : options_(std::move(options)) {}
 
 bool ClientAdmission::admit(const ClientCredentials& client) {
-  std::string executable = "unknown executable";
+  Subject subject;
+  subject.pid = client.pid;
   std::optional<std::string> reason;
   try {
-    reason = refusal(client, executable);
+    reason = refusal(client, subject);
   } catch (const SystemError& failure) {
     // Out of descriptors or memory, an I/O error: no verdict; the caller asks again later.
     if (isPassing(failure.code())) throw;
@@ -97,30 +120,47 @@ bool ClientAdmission::admit(const ClientCredentials& client) {
   }
   if (!reason) return true;
   if (options_.logError) {
-    options_.logError(printable(
-        "Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) + " (pid " +
-        (client.pid ? std::to_string(*client.pid) : std::string("unknown")) + ", " + executable + "): " + *reason));
+    options_.logError(printable("Refused client " +
+                                (client.busName.empty() ? std::string("(unnamed)") : client.busName) + " (pid " +
+                                (subject.pid ? std::to_string(*subject.pid) : std::string("unknown")) + ", " +
+                                subject.executable + "): " + *reason));
   }
   return false;
 }
 
-std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& client, std::string& executable) {
-  if (!client.pid || *client.pid <= 0) return "the bus did not report the client's process ID";
-  const pid_t pid = *client.pid;
-
-  // Pin the process first: whatever happens to the process ID afterwards, the pidfd
-  // tells whether this very process is still the one that was checked.
-  const int pinned = pidfdOpen(pid);
-  if (pinned < 0) {
-    if (errno == ESRCH) return "the process no longer exists";
-    throw SystemError("pidfd_open", std::to_string(pid), errno);
+std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& client, Subject& subject) {
+  // The process to judge, and a pidfd that tells afterwards whether it is still alive, so
+  // that whatever happens to its process ID meanwhile, a verdict on another process is
+  // never taken for its own.
+  pid_t pid = 0;
+  int alive = -1;
+  FileDescriptor pinned;
+  if (client.process) {
+    // The bus's handle, taken when the client connected: the process judged is the one
+    // that connected, or nobody.
+    pid = pidOf(*client.process);
+    if (pid < 0) return "the process that connected has exited (its process ID may name another process by now)";
+    if (pid == 0) return "the process that connected is in a PID namespace the daemon cannot see";
+    subject.pid = pid;
+    alive = client.process->get();
+  } else {
+    // Without a handle, the process that holds the reported ID now is pinned: if the one
+    // that connected exited and its ID was reused before this, it is not told apart.
+    if (!client.pid || *client.pid <= 0) return "the bus did not report the client's process ID";
+    pid = *client.pid;
+    const int opened = pidfdOpen(pid);
+    if (opened < 0) {
+      if (errno == ESRCH) return "the process no longer exists";
+      throw SystemError("pidfd_open", std::to_string(pid), errno);
+    }
+    pinned = FileDescriptor(opened, "pidfd");
+    alive = pinned.get();
   }
-  const FileDescriptor pidfd(pinned, "pidfd");
   const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
   const int opened = openRetrying(exePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (opened < 0) throw SystemError("open", exePath, errno);
   const FileDescriptor exe(opened, exePath);
-  executable = executableName(exePath);
+  subject.executable = executableName(exePath);
 
   const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName);
   if (!group) return "no client group: the group " + options_.groupName + " does not exist";
@@ -136,7 +176,7 @@ std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& cli
     return "the code signature does not satisfy the requirement: " + *unmet;
 
   if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
-  if (hasExited(pidfd.get())) return "the process exited during the check, so its process ID may name another process";
+  if (hasExited(alive)) return "the process exited during the check, so its process ID may name another process";
   return std::nullopt;
 }
 

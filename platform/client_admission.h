@@ -1,6 +1,8 @@
 // Admission of bus clients on Linux: the client must hold the dedicated client group
 // (given to it by a setgid executable, recorded by the kernel when it connected) and
 // the executable it runs must carry a code signature that satisfies the requirement.
+// The process judged is the one the bus's process handle names when the bus gives one
+// (ProcessFD); otherwise the one that holds the reported process ID when the check starts.
 #pragma once
 
 #include <sys/types.h>
@@ -39,8 +41,13 @@ class ClientAdmission : public AdmissionCheck {
   bool admit(const ClientCredentials& client) override;
 
  private:
+  // What a refusal's log line names.
+  struct Subject {
+    std::optional<pid_t> pid;
+    std::string executable = "unknown executable";
+  };
   // Nothing when the client may be served, else the reason.
-  std::optional<std::string> refusal(const ClientCredentials& client, std::string& executable);
+  std::optional<std::string> refusal(const ClientCredentials& client, Subject& subject);
   Options options_;
 };
 

@@ -1,6 +1,8 @@
 // The admission check against real processes: signed and unsigned, setgid or not,
-// alive, exited or exiting during the check. The bus is emulated by reading the
-// credentials it would report from /proc; tests/e2e covers the real bus.
+// alive, exited or exiting during the check, whose process ID was reused. The bus is
+// emulated by reading the credentials it would report from /proc, with a process handle
+// (ProcessFD, as dbus-daemon 1.16 and dbus-broker give) and without (dbus-daemon 1.14);
+// tests/e2e covers the real bus.
 #include "platform/client_admission.h"
 
 #include <grp.h>
@@ -17,7 +19,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "daemon/code_requirement.h"
 #include "platform/error.h"
 #include "tests/support/code_signing.h"
+#include "tests/support/spawn_at_pid.h"
 
 namespace tarnwick {
 namespace {
@@ -69,11 +74,10 @@ class Process {
       ::execv(args[0], args.data());
       ::_exit(127);
     }
-    // Wait until the program, not the forked test, is what runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exe() != argv[0] && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitForExec(argv[0]);
   }
+  // Takes over a child started otherwise, running program.
+  Process(pid_t pid, const std::string& program) : pid_(pid) { waitForExec(program); }
   ~Process() { killAndReap(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -94,12 +98,17 @@ class Process {
     pid_ = -1;
   }
 
-  // What the bus daemon records when this process connects: its process ID and its
-  // supplementary groups plus its effective group.
-  platform::ClientCredentials credentials() const {
+  // What the bus daemon records when this process connects: its process ID, its
+  // supplementary groups plus its effective group and, with withHandle, a pidfd of it.
+  platform::ClientCredentials credentials(bool withHandle) const {
     platform::ClientCredentials client;
     client.busName = ":1.42";
     client.pid = pid_;
+    if (withHandle) {
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+      if (pidfd < 0) throw std::runtime_error("pidfd_open " + std::to_string(pid_) + " failed");
+      client.process = std::make_shared<const platform::FileDescriptor>(pidfd, "the ProcessFD of :1.42");
+    }
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -119,11 +128,22 @@ class Process {
   }
 
  private:
+  // Waits until the program, not the forked test, is what runs.
+  void waitForExec(const std::string& program) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exe() != program && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   pid_t pid_ = -1;
 };
 
-class ClientAdmissionTest : public ::testing::Test {
+// Every case runs twice: the bus gives a process handle (true) or only the process ID.
+class ClientAdmissionTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool withHandle() const { return GetParam(); }
+  platform::ClientCredentials credentialsOf(const Process& client) const { return client.credentials(withHandle()); }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install setgid clients";
     if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
@@ -155,16 +175,16 @@ class ClientAdmissionTest : public ::testing::Test {
   const std::string sleepCode = readFile("/usr/bin/sleep");
 };
 
-TEST_F(ClientAdmissionTest, ASignedSetgidClientIsAdmitted) {
+TEST_P(ClientAdmissionTest, ASignedSetgidClientIsAdmitted) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  const auto credentials = client.credentials();
+  const auto credentials = credentialsOf(client);
   ASSERT_NE(std::find(credentials.groups.begin(), credentials.groups.end(), clientGid), credentials.groups.end())
       << "the setgid bit did not take effect";
   EXPECT_TRUE(admit(credentials)) << lastError();
   EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
+TEST_P(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -188,7 +208,7 @@ TEST_F(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
     errors.clear();
     const std::string path = install("client", c.bytes, c.mode);
     Process client({path, "30"});
-    EXPECT_FALSE(admit(client.credentials())) << c.name;
+    EXPECT_FALSE(admit(credentialsOf(client))) << c.name;
     ASSERT_EQ(errors.size(), 1u) << c.name;
     const std::string& line = errors[0];
     EXPECT_NE(line.find("(pid " + std::to_string(client.pid()) + ", " + path + "): "), std::string::npos) << line;
@@ -196,33 +216,62 @@ TEST_F(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
   }
 }
 
-TEST_F(ClientAdmissionTest, ClientChosenTextCannotForgeLogLines) {
+TEST_P(ClientAdmissionTest, ClientChosenTextCannotForgeLogLines) {
   const std::string path = install("client\nRefused client :1.9 (pid 1, x): forged", sleepCode);
   Process client({path, "30"});
-  EXPECT_FALSE(admit(client.credentials()));
+  EXPECT_FALSE(admit(credentialsOf(client)));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("client\\x0aRefused client :1.9"), std::string::npos) << errors[0];
 }
 
-TEST_F(ClientAdmissionTest, AnExitedProcessIsRefused) {
+TEST_P(ClientAdmissionTest, AnExitedProcessIsRefused) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  const auto credentials = client.credentials();
+  const auto credentials = credentialsOf(client);
   client.killAndReap();
   EXPECT_FALSE(admit(credentials));
-  EXPECT_NE(lastError().find("no longer exists"), std::string::npos) << lastError();
+  EXPECT_NE(lastError().find(withHandle() ? "the process that connected has exited" : "no longer exists"),
+            std::string::npos)
+      << lastError();
+}
+
+// The process that connected exits and a signed client starts under its process ID. With
+// the bus's handle the check sees that the process that connected is gone; with the ID
+// alone it judges the new process: the documented limit of a bus without ProcessFD.
+TEST_P(ClientAdmissionTest, AProcessIdReusedByASignedClientIsJudgedByTheHandle) {
+  const std::string signedClient = install("client", signedBytes(sleepCode, clientId));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    errors.clear();
+    Process connector({install("connector", sleepCode, 0755), "30"});
+    auto credentials = credentialsOf(connector);
+    credentials.groups.push_back(clientGid);  // as a setgid client would have held it
+    const pid_t pid = connector.pid();
+    connector.killAndReap();
+    const pid_t impostor = testing::spawnAtPid(pid, {signedClient, "30"});
+    if (impostor < 0 && (errno == EPERM || errno == ENOSYS)) GTEST_SKIP() << "clone3 with set_tid is not allowed here";
+    if (impostor < 0) continue;  // another process took the ID first
+    Process reused(impostor, signedClient);
+    if (withHandle()) {
+      EXPECT_FALSE(admit(credentials));
+      EXPECT_NE(lastError().find("the process that connected has exited"), std::string::npos) << lastError();
+    } else {
+      EXPECT_TRUE(admit(credentials)) << lastError();
+    }
+    return;
+  }
+  FAIL() << "the process ID was taken by others 20 times";
 }
 
 // Out of descriptors, the check cannot look at the client at all: that is no verdict,
 // so it is not reported as a refusal (the listener asks again at the next call).
-TEST_F(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
+TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
 #if defined(__has_feature)
 #if __has_feature(undefined_behavior_sanitizer) || __has_feature(address_sanitizer)
   GTEST_SKIP() << "the sanitizers' own checks need descriptors";
 #endif
 #endif
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  const auto credentials = client.credentials();
+  const auto credentials = credentialsOf(client);
   const auto check = makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, options());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -245,7 +294,7 @@ TEST_F(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
 
 // The process ends after its executable was verified: its ID may now name another
 // process, which must not inherit the verdict. Exited-but-unreaped and reaped alike.
-TEST_F(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
+TEST_P(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
   for (bool reap : {false, true}) {
     errors.clear();
     Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
@@ -260,17 +309,17 @@ TEST_F(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
         ::waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOWAIT);
       }
     };
-    EXPECT_FALSE(admit(client.credentials(), o)) << "reap " << reap;
+    EXPECT_FALSE(admit(credentialsOf(client), o)) << "reap " << reap;
     EXPECT_NE(lastError().find("exited during the check"), std::string::npos) << lastError();
   }
 }
 
 // As installed, the daemon has no CAP_KILL and its clients run as other users: telling
 // whether a client is still alive must not need the right to signal it.
-TEST_F(ClientAdmissionTest, AnotherUsersClientIsAdmittedWithoutTheRightToSignalIt) {
+TEST_P(ClientAdmissionTest, AnotherUsersClientIsAdmittedWithoutTheRightToSignalIt) {
   ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"}, nobody);
-  const auto credentials = client.credentials();
+  const auto credentials = credentialsOf(client);
   const pid_t checker = ::fork();
   ASSERT_GE(checker, 0);
   if (checker == 0) {
@@ -287,7 +336,7 @@ TEST_F(ClientAdmissionTest, AnotherUsersClientIsAdmittedWithoutTheRightToSignalI
   EXPECT_EQ(WEXITSTATUS(status), 0) << "refused (reason on standard error)";
 }
 
-TEST_F(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
+TEST_P(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   struct Case {
     const char* name;
@@ -300,23 +349,23 @@ TEST_F(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
     errors.clear();
     std::filesystem::remove(work / "anchors.pem");
     if (c.content) writeFile(work / "anchors.pem", c.content, 0644);
-    EXPECT_FALSE(admit(client.credentials())) << c.name;
+    EXPECT_FALSE(admit(credentialsOf(client))) << c.name;
     EXPECT_NE(lastError().find(c.reason), std::string::npos) << c.name << ": " << lastError();
     EXPECT_NE(lastError().find(work / "anchors.pem"), std::string::npos) << lastError();
   }
 }
 
-TEST_F(ClientAdmissionTest, AnAnchorFileOthersCanChangeAdmitsNobody) {
+TEST_P(ClientAdmissionTest, AnAnchorFileOthersCanChangeAdmitsNobody) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   auto o = options();
   o.anchorOwnerCheck = platform::TrustAnchors::OwnerCheck::rootOwned;
-  ASSERT_TRUE(admit(client.credentials(), o)) << lastError();
+  ASSERT_TRUE(admit(credentialsOf(client), o)) << lastError();
   ::chmod((work / "anchors.pem").c_str(), 0666);
-  EXPECT_FALSE(admit(client.credentials(), o));
+  EXPECT_FALSE(admit(credentialsOf(client), o));
   EXPECT_NE(lastError().find("unsafe anchor file"), std::string::npos) << lastError();
 }
 
-TEST_F(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
+TEST_P(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   auto check =
       makeCodeSigningAdmissionCheck(R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick)", options());
@@ -324,25 +373,31 @@ TEST_F(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
   EXPECT_NE(errors[0].find("No client will be admitted: the code-signing requirement does not parse"),
             std::string::npos)
       << errors[0];
-  EXPECT_FALSE(check->admit(client.credentials()));
+  EXPECT_FALSE(check->admit(credentialsOf(client)));
   EXPECT_NE(lastError().find("does not parse"), std::string::npos) << lastError();
 }
 
-TEST_F(ClientAdmissionTest, MissingCredentialsOrGroupAdmitNobody) {
+TEST_P(ClientAdmissionTest, MissingCredentialsOrGroupAdmitNobody) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  auto credentials = client.credentials();
+  auto credentials = credentialsOf(client);
   credentials.pid.reset();
+  credentials.process.reset();
   EXPECT_FALSE(admit(credentials));
   EXPECT_NE(lastError().find("did not report the client's process ID"), std::string::npos) << lastError();
 
   auto o = options();
   o.groupId.reset();
   o.groupName = "tarnwick-test-no-such-group";
-  EXPECT_FALSE(admit(client.credentials(), o));
+  EXPECT_FALSE(admit(credentialsOf(client), o));
   EXPECT_NE(lastError().find("no client group: the group tarnwick-test-no-such-group does not exist"),
             std::string::npos)
       << lastError();
 }
+
+INSTANTIATE_TEST_SUITE_P(Credentials, ClientAdmissionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithProcessFD" : "WithoutProcessFD";
+                         });
 
 }  // namespace
 }  // namespace tarnwick

@@ -220,5 +220,41 @@ TEST_F(AdmissionEndToEnd, AProcessIdWhoseProcessEndedIsRefused) {
   EXPECT_NE(line.find("no longer exists"), std::string::npos) << line;
 }
 
+// The connecting process exits and a signed, setgid client starts under its process ID
+// before the connection's first call. A bus that hands out process handles (ProcessFD:
+// dbus-daemon 1.16) lets the daemon see that the process that connected is gone; without
+// one (dbus-daemon 1.14, Debian 12) the new process is judged and admitted: the documented
+// limit, which only the group check (held at connect time) narrows.
+TEST_F(AdmissionEndToEnd, AProcessIdReusedByASignedClientIsRefusedWhereTheBusGivesAProcessHandle) {
+  const std::string connector = install("connector", signedBytes(readFile(BUS_ATTACK_CLIENT), clientId));
+  const std::string impostor = install("impostor", signedBytes(readFile("/usr/bin/sleep"), clientId));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto result =
+        testing::runTool({BUS_ATTACK_CLIENT, "reuse-pid", bus->address(), "0", connector, impostor, "60"});
+    if (result.exitCode == 3 && result.output.find("Operation not permitted") != std::string::npos)
+      GTEST_SKIP() << "clone3 with set_tid is not allowed here: " << result.output;
+    if (result.exitCode == 3) continue;  // another process took the ID first
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    ASSERT_NE(result.output.find("reused-pid "), std::string::npos) << result.output;
+    if (result.output.find("bus-processfd yes") != std::string::npos) {
+      EXPECT_NE(result.output.find("answer error org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+          << result.output;
+      // The bus may no longer report the process ID of a process that has exited.
+      const auto lines = daemon->waitForStderr(
+          [](const std::string& line) {
+            return line.find("Refused client") != std::string::npos &&
+                   line.find("the process that connected has exited") != std::string::npos;
+          },
+          1, std::chrono::seconds(30));
+      EXPECT_EQ(lines.size(), 1u);
+    } else {
+      EXPECT_NE(result.output.find("answer return"), std::string::npos) << result.output;
+      std::cout << "the bus gives no ProcessFD: the reused process ID was admitted (the documented limit)\n";
+    }
+    return;
+  }
+  FAIL() << "the process ID was taken by others 5 times";
+}
+
 }  // namespace
 }  // namespace tarnwick

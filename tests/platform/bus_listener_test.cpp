@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/service_protocol.h"
 
 namespace tarnwick {
 namespace {
@@ -103,16 +105,6 @@ class FakeObject : public platform::ExportedObject {
   std::atomic<bool> busy_{false};
 };
 
-// The service's interface, every method served by the connection's FakeObject.
-platform::BusInterface fakeProtocol() {
-  auto iface = tarnwickServiceProtocol();
-  for (auto& method : iface.methods) {
-    method.handler = [](platform::ExportedObject& object, const std::vector<std::string>& args,
-                        platform::BoolReply reply) { dynamic_cast<FakeObject&>(object).call(args, reply); };
-  }
-  return iface;
-}
-
 class FakeDelegate : public platform::ConnectionDelegate {
  public:
   explicit FakeDelegate(Shared& shared) : shared_(shared) {}
@@ -163,7 +155,8 @@ class BusListenerTest : public ::testing::Test {
   void launchListener() {
     options.address = bus.address();
     options.retrySeconds = 1;
-    listener = std::make_unique<platform::BusListener>(loop, fakeProtocol(), admission, delegate, options);
+    listener = std::make_unique<platform::BusListener>(loop, testing::serviceProtocolServedBy<FakeObject>(), admission,
+                                                       delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
   }
@@ -231,6 +224,14 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   EXPECT_EQ(clients[0].pid, ::getpid());
   EXPECT_EQ(clients[0].uid, ::getuid());
   EXPECT_THAT(clients[0].groups, ::testing::Contains(::getgid()));
+  // A bus that hands out process handles (ProcessFD: dbus-daemon 1.16) gives one of this process.
+  if (clients[0].process) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(clients[0].process->get()));
+    std::string line;
+    while (std::getline(info, line) && line.rfind("Pid:", 0) != 0) {
+    }
+    EXPECT_EQ(line, "Pid:\t" + std::to_string(::getpid()));
+  }
 
   // A command-line client as another user is judged with its own credentials.
   auto result =
@@ -409,8 +410,8 @@ TEST_F(BusListenerTest, ANameHeldByAnotherConnectionIsLoggedAndAskedForAgain) {
   ASSERT_GE(sd_bus_start(holder), 0);
   ASSERT_GE(sd_bus_request_name(holder, std::string(serviceBusName).c_str(), 0), 0);
   launchListener();
-  const std::string line = "request the name " + std::string(serviceBusName) +
-                           ": it is owned by another connection; retrying in 1 s";
+  const std::string line =
+      "request the name " + std::string(serviceBusName) + ": it is owned by another connection; retrying in 1 s";
   EXPECT_TRUE(eventually([&] {
     const auto lines = logged();
     return std::count(lines.begin(), lines.end(), line) >= 2;
@@ -438,14 +439,14 @@ TEST(BusListenerRowsTest, ARowTheListenerCannotServeIsRefusedWhenItIsMade) {
   FakeAdmission admission;
   FakeDelegate delegate{shared};
   for (const auto& c : cases) {
-    auto iface = fakeProtocol();
+    auto iface = testing::serviceProtocolServedBy<FakeObject>();
     auto save = std::find_if(iface.methods.begin(), iface.methods.end(),
                              [](const platform::BusMethod& m) { return m.name == "SaveFileAccessPolicy"; });
     ASSERT_NE(save, iface.methods.end());
     c.change(*save);
     EXPECT_THROW(platform::BusListener(loop, iface, admission, delegate), std::invalid_argument) << c.name;
   }
-  EXPECT_NO_THROW(platform::BusListener(loop, fakeProtocol(), admission, delegate));
+  EXPECT_NO_THROW(platform::BusListener(loop, testing::serviceProtocolServedBy<FakeObject>(), admission, delegate));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/service_protocol.h"
 
 namespace tarnwick {
 namespace {
@@ -67,16 +68,6 @@ class GatedObject : public platform::ExportedObject {
   Served& served_;
 };
 
-// The service's interface, every method served by the connection's GatedObject.
-platform::BusInterface gatedProtocol() {
-  auto iface = tarnwickServiceProtocol();
-  for (auto& method : iface.methods) {
-    method.handler = [](platform::ExportedObject& object, const std::vector<std::string>& args,
-                        platform::BoolReply reply) { dynamic_cast<GatedObject&>(object).call(args, reply); };
-  }
-  return iface;
-}
-
 class GatedDelegate : public platform::ConnectionDelegate {
  public:
   explicit GatedDelegate(Served& served) : served_(served) {}
@@ -120,7 +111,8 @@ class BusQueueTest : public ::testing::Test {
     bus.start();
     options.address = bus.address();
     options.retrySeconds = 1;
-    listener = std::make_unique<platform::BusListener>(loop, gatedProtocol(), admission, delegate, options);
+    listener = std::make_unique<platform::BusListener>(loop, testing::serviceProtocolServedBy<GatedObject>(), admission,
+                                                       delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
     ASSERT_TRUE(eventually([&] {
