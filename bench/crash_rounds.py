@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """bench/crash_rounds.py [WORKER_FAULT_TEST]: runs the crash test of the log worker (the real
 TarnwickHelper in a sandbox, killed with SIGKILL at random instants while a writer appends
-numbered Santa lines, half lines and rotations) over several seeds, and prints for each run
+numbered Santa lines, half lines and rotations: renamed or copied and truncated, to numbered or
+dated names, some compressed at once) over several seeds, and prints for each run
 and in all: kills per minute, events, and how many were lost, written twice or foreign.
 
 Environment: CRASH_SEEDS (comma-separated, default 1,2,3), CRASH_ROUNDS (kills per run,
@@ -19,7 +20,7 @@ SEEDS = [s.strip() for s in os.environ.get("CRASH_SEEDS", "1,2,3").split(",") if
 ROUNDS = int(os.environ.get("CRASH_ROUNDS", "200"))
 
 SUMMARY = re.compile(r"crash test: seed (\d+), (\d+) kills in ([\d.]+) s \(([\d.]+) rounds/min\), (\d+) events, "
-                     r"(\d+) half-written lines, (\d+) renames, (\d+) copy-truncates: (.*)")
+                     r"(\d+) half-written lines, (\d+) renames, (\d+) copy-truncates \((\d+) dated, (\d+) compressed\): (.*)")
 COUNTS = re.compile(r"(\d+) events missing, (\d+) written more than once, (\d+) unexpected lines")
 
 
@@ -41,14 +42,14 @@ def main():
             print("\n".join(run.stdout.splitlines()[-20:]))
             total["failed"] += 1
             continue
-        _, kills, seconds, per_minute, events, halves, renames, copies, result = found.groups()
+        _, kills, seconds, per_minute, events, halves, renames, copies, dated, compressed, result = found.groups()
         missing = doubled = foreign = 0
         counts = COUNTS.search(result)
         if counts:
             missing, doubled, foreign = map(int, counts.groups())
         ok = run.returncode == 0
         print(f"seed {seed}: {kills} kills in {float(seconds):.0f} s = {float(per_minute):.1f} per minute; {events} events, "
-              f"{halves} half lines, {renames} renames, {copies} copy-truncates; "
+              f"{halves} half lines, {renames} renames, {copies} copy-truncates ({dated} dated, {compressed} compressed); "
               f"{'exactly once, in order' if ok else f'{missing} lost, {doubled} doubled, {foreign} foreign'}")
         if not ok:
             kept = re.search(r"files kept in (\S+)", run.stdout)

@@ -65,6 +65,7 @@ class ReadFile {
   void sync();
 
   const std::string& path() const noexcept { return file_.path(); }
+  int descriptor() const noexcept { return file_.get(); }
 
  private:
   friend std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes);

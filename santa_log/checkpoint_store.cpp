@@ -46,12 +46,11 @@ const std::optional<Checkpoint>& CheckpointStore::load() {
     if (const std::optional<std::string> text = platform::readOwnedFile(positionPath_, maxPositionFileSize)) {
       durable = parseCheckpoint(*text);
       if (!durable) {
-        LogService::error("Error reading read position: " + positionPath_ +
-                          ": not a read position file; reading santa.log from its end");
+        LogService::error("Error reading read position: " + positionPath_ + ": not a read position file");
       }
     }
   } catch (const std::exception& e) {
-    LogService::error(std::string("Error reading read position: ") + e.what() + "; reading santa.log from its end");
+    LogService::error(std::string("Error reading read position: ") + e.what());
   }
   try {
     // Damaged only by a crash of the machine in mid-write; the position file then serves.

@@ -27,6 +27,7 @@ class CheckpointStore {
   // then, and nothing is returned.
   const std::optional<Checkpoint>& load();
   bool loaded() const noexcept { return loaded_; }
+  const std::string& positionPath() const noexcept { return positionPath_; }
   // The checkpoint, once loaded or begun.
   const std::optional<Checkpoint>& checkpoint() const noexcept { return checkpoint_; }
   // The first checkpoint, when none was saved before.

@@ -38,7 +38,7 @@ std::uint64_t hashOf(std::string_view a, std::string_view b = {}) {
 
 }  // namespace
 
-LineReader::LineReader(platform::ReadFile file, std::string name, std::int64_t offset, std::size_t maxLineLength)
+LineReader::LineReader(LogFile file, std::string name, std::int64_t offset, std::size_t maxLineLength)
     : file_(std::move(file)),
       name_(std::move(name)),
       identity_(file_.status().identity),
@@ -46,10 +46,16 @@ LineReader::LineReader(platform::ReadFile file, std::string name, std::int64_t o
       consumed_(offset),
       boundary_(offset),
       buffer_(new char[chunkSize]) {
-  file_.seekTo(offset);
   const auto length = static_cast<std::size_t>(std::min<std::int64_t>(offset, tailBytes));
   tail_.resize(length);
-  tail_.resize(file_.readAt(offset - static_cast<std::int64_t>(length), tail_.data(), length));
+  if (file_.compressed()) {
+    // Read through from the start up to the tail, the tail, and so to the offset.
+    file_.seekTo(offset - static_cast<std::int64_t>(length));
+    tail_.resize(file_.readFully(tail_.data(), length));
+  } else {
+    file_.seekTo(offset);
+    tail_.resize(file_.readAt(offset - static_cast<std::int64_t>(length), tail_.data(), length));
+  }
   keepLast(lastRead_, tail_, lastReadBytes);
 }
 
@@ -63,7 +69,7 @@ bool LineReader::holdsWhatWasRead() {
 
 bool LineReader::rewrittenSince(const platform::FileStatus& now) {
   if (now.size < consumed_) return true;
-  return boundary_ > 0 && !tailMatches(file_, position());
+  return boundary_ > 0 && file_.holds(position()) == LogFile::Holds::no;
 }
 
 void LineReader::dropUnfinishedLine() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/read_file.h"
+#include "santa_log/log_file.h"
 #include "santa_log/read_position.h"
 
 namespace tarnwick {
@@ -25,7 +26,7 @@ class LineReader {
 
   // Reads `file` from `offset`, which must follow a line feed (or be 0); `name` stands for
   // it in messages. Throws platform::SystemError.
-  LineReader(platform::ReadFile file, std::string name, std::int64_t offset, std::size_t maxLineLength);
+  LineReader(LogFile file, std::string name, std::int64_t offset, std::size_t maxLineLength);
   LineReader(LineReader&&) noexcept = default;
   LineReader& operator=(LineReader&&) noexcept = default;
 
@@ -33,12 +34,12 @@ class LineReader {
   // longer than the limit is left out (one error line says so) and an unterminated last
   // line held back until its '\n' arrives. With `watch`, the bytes just before the chunk are
   // compared with those read last, so that a file truncated and refilled since is reported
-  // rather than read from the old offset. Throws platform::SystemError; whatever onLines
+  // rather than read from the old offset (plain files only). Throws platform::SystemError; whatever onLines
   // throws passes through.
   Outcome read(const std::function<void(std::string_view lines)>& onLines, bool watch);
 
   // True when the file, whose status is `now`, is shorter than what was read or no longer
-  // holds the bytes before the position.
+  // holds the bytes before the position (plain files only).
   bool rewrittenSince(const platform::FileStatus& now);
   // Forgets a partial line: the file is left and the line will never be completed.
   void dropUnfinishedLine();
@@ -52,9 +53,9 @@ class LineReader {
 
   const platform::FileIdentity& identity() const noexcept { return identity_; }
   const std::string& name() const noexcept { return name_; }
-  platform::ReadFile& file() noexcept { return file_; }
+  LogFile& file() noexcept { return file_; }
   // Gives the file back, for someone to read it again.
-  platform::ReadFile release() && { return std::move(file_); }
+  LogFile release() && { return std::move(file_); }
 
  private:
   bool holdsWhatWasRead();
@@ -62,7 +63,7 @@ class LineReader {
   void deliverLines(const char* from, const char* to, const std::function<void(std::string_view)>& onLines);
   void skipped(std::int64_t length);
 
-  platform::ReadFile file_;
+  LogFile file_;
   std::string name_;
   platform::FileIdentity identity_;
   std::size_t maxLineLength_;

@@ -18,32 +18,17 @@
 #include "santa_log/access_log.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/entry_json.h"
+#include "santa_log/held_records.h"
 #include "santa_log/line_follower.h"
 #include "santa_log/parser.h"
+#include "santa_log/position_recovery.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Calls f with each line of `lines` (whole lines, each ending with '\n') that contains
-// `marker`, without its terminator. Lines without the marker are never looked at one by one:
-// the search runs over the whole block, which keeps skipping other kinds of lines cheap.
-template <typename F>
-void forEachLineContaining(std::string_view lines, std::string_view marker, F&& f) {
-  const char* const begin = lines.data();
-  const char* const end = begin + lines.size();
-  const char* from = begin;
-  while (from < end) {
-    const void* hit = ::memmem(from, static_cast<std::size_t>(end - from), marker.data(), marker.size());
-    if (hit == nullptr) return;
-    const char* at = static_cast<const char*>(hit);
-    const void* before = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
-    const char* lineStart = before ? static_cast<const char*>(before) + 1 : from;
-    const char* lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    f(std::string_view(lineStart, static_cast<std::size_t>(lineEnd - lineStart)));
-    from = lineEnd + 1;
-  }
-}
+// How far back log.json is read for the records that lines read again may repeat.
+constexpr std::int64_t heldLookBack = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -133,40 +118,44 @@ void LogServiceWorker::processLogs() {
   // Declared first so that it is destroyed last: santa.log closes before log.json. log.json
   // is written in append mode, so every record lands at its end without a seek.
   AccessLog output(outputPath);
-  LineFollower santaLog = openSantaLog();
+  std::optional<LineFollower> santaLog;
+  try {
+    santaLog.emplace(openSantaLog());
+  } catch (const platform::SystemError& e) {
+    if (e.code() == ENOENT) startWithoutSantaLog(output);
+    throw;
+  }
 
   checkpoints_.close();
-  if (!checkpoints_.loaded() && checkpoints_.load() && queue_.empty()) restoreWindow();
-  alreadyWritten_ = checkpoints_.recover(output);
-  alreadyWrittenAt_ = 0;
+  loadCheckpoint();
+  held_.expectInOrder(checkpoints_.recover(output));
+  rereadsSeen_ = 0;
   if (unwritten_) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
-    if (writeOrSkip(first.record, first.after, output)) reportProgress(santaLog.fileName(), first.after.offset, 1);
+    if (writeOrSkip(first.record, first.after, output)) reportProgress(santaLog->fileName(), first.after.offset, 1);
     unwritten_.reset();
   }
   if (const auto& saved = checkpoints_.checkpoint()) {
-    santaLog.resume(saved->santaLog);
+    santaLog->resume(saved->santaLog);
   } else {
-    // The first start on this machine: Santa's history before it is not ours to import.
-    santaLog.seekToEnd();
-    checkpoints_.begin(santaLog.position(), output.status());
+    startWithoutPosition(&*santaLog, output.status());
   }
-  checkpoints_.saveDurably(santaLog.position());
+  checkpoints_.saveDurably(santaLog->position());
 
   const auto onLines = [this, &santaLog, &output](std::string_view lines) {
-    forEachLineContaining(lines, marker,
-                          [this, &santaLog, &output](std::string_view line) { handleLine(line, santaLog, output); });
+    forEachFileAccessLine(lines,
+                          [this, &santaLog, &output](std::string_view line) { handleLine(line, *santaLog, output); });
   };
   for (;;) {
     if (!isRunning_.load()) return;
-    santaLog.readAvailable(onLines);
+    santaLog->readAvailable(onLines);
     // log.json renamed, replaced, removed or cut short meanwhile: noticed within one poll.
     output.followPath();
     followOutput(output);
     // Lines without a record move the position too.
-    const ReadPosition at = santaLog.position();
-    reportProgress(santaLog.fileName(), at.offset, 0);
+    const ReadPosition at = santaLog->position();
+    reportProgress(santaLog->fileName(), at.offset, 0);
     if (at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
     if (checkpoints_.dirty()) checkpoints_.saveDurably();
     sleeper_.sleepFor(pollInterval_);
@@ -192,21 +181,26 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   }
   if (static_cast<std::int64_t>(queue_.size()) >= queueMaxSize) queue_.pop_front();
   queue_.push_back(std::move(*entry));
+  if (santaLog.rereads() != rereadsSeen_) {
+    // Lines read again from here on: what log.json holds already is not written twice.
+    rereadsSeen_ = santaLog.rereads();
+    held_.expectAmong(HeldRecords::lastLines(outputPath, heldLookBack));
+  }
   const ReadPosition after = santaLog.positionAfter(line);
   const bool written = writeOrSkip(recordOf(queue_.back()), after, output);
   reportProgress(santaLog.fileName(), after.offset, written ? 1 : 0);
 }
 
 bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output) {
-  if (alreadyWrittenAt_ < alreadyWritten_.size()) {
-    if (alreadyWritten_.compare(alreadyWrittenAt_, record.size(), record) == 0) {
-      alreadyWrittenAt_ += record.size();
+  switch (held_.take(record)) {
+    case HeldRecords::Held::next:
       checkpoints_.advance(after, checkpoints_.checkpoint()->outputSize + static_cast<std::int64_t>(record.size()));
       return false;
-    }
-    // log.json goes on with something else: from here on every record is written.
-    alreadyWritten_.clear();
-    alreadyWrittenAt_ = 0;
+    case HeldRecords::Held::earlier:
+      followOutput(output);
+      checkpoints_.advance(after, output.size());
+      return false;
+    case HeldRecords::Held::no: break;
   }
   try {
     // The checkpoint names a new file before anything is written into it.
@@ -228,8 +222,58 @@ bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition
 // The checkpoint goes on in the file being written, once the records recovered from the one
 // it named before (rotated away) are matched.
 void LogServiceWorker::followOutput(const AccessLog& output) {
-  if (alreadyWrittenAt_ < alreadyWritten_.size()) return;
+  if (held_.inOrder()) return;
   if (checkpoints_.checkpoint()->output != output.identity()) checkpoints_.follow(output);
+}
+
+void LogServiceWorker::loadCheckpoint() {
+  if (!checkpoints_.loaded() && checkpoints_.load() && queue_.empty()) restoreWindow();
+}
+
+// No read position. On the first start of all (log.json empty) reading begins at the end of
+// santa.log, since Santa's history is not ours to import; when santa.log is not there yet,
+// that counts as an empty santa.log seen, and whatever appears is read from its beginning.
+// With records in log.json the position was lost: reading goes on after the line of its last
+// record, and only when no file holds that line at the end.
+void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& output) {
+  const std::string lost =
+      "No read position in " + checkpoints_.positionPath() + " while " + outputPath + " holds records: ";
+  if (output.size > 0) {
+    if (const std::optional<std::string> last = lastRecordOf(outputPath)) {
+      if (const auto found = findAfterRecord(santaLogPath, *last, maxLineLength_)) {
+        LogService::info(lost + "reading goes on after its last record, found at offset " +
+                         std::to_string(found->position.offset) + " of " + found->file);
+        if (santaLog) santaLog->resume(found->position);
+        checkpoints_.begin(santaLog ? santaLog->position() : found->position, output);
+        if (queue_.empty()) restoreWindow();
+        return;
+      }
+    }
+    LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath) +
+                      " holds its last record; reading " + santaLogPath +
+                      (santaLog ? " from its end; lines may have been lost" : " from its beginning once it is there"));
+  }
+  if (santaLog) {
+    santaLog->seekToEnd();
+    checkpoints_.begin(santaLog->position(), output);
+  } else {
+    checkpoints_.begin(ReadPosition{}, output);
+  }
+  if (output.size > 0 && queue_.empty()) restoreWindow();
+}
+
+// santa.log is not there: a first start, or one after the position was lost, still settles
+// where reading will begin, so that what appears meanwhile is read.
+void LogServiceWorker::startWithoutSantaLog(const AccessLog& output) {
+  try {
+    loadCheckpoint();
+    if (checkpoints_.checkpoint()) return;
+    startWithoutPosition(nullptr, output.status());
+    checkpoints_.saveDurably();
+  } catch (const std::exception& e) {
+    // Tried again by the next pass.
+    LogService::error(std::string("Error settling where to read santa.log from: ") + e.what());
+  }
 }
 
 // A restart must not forget which events were just accepted: the window is what it was when

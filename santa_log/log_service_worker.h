@@ -16,6 +16,7 @@
 #include "platform/sleeper.h"
 #include "santa_log/checkpoint_store.h"
 #include "santa_log/file_access_log_entry.h"
+#include "santa_log/held_records.h"
 #include "santa_log/parser.h"
 #include "santa_log/read_position.h"
 
@@ -91,6 +92,9 @@ class LogServiceWorker {
   bool writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output);
   void followOutput(const AccessLog& output);
   void restoreWindow();
+  void loadCheckpoint();
+  void startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& output);
+  void startWithoutSantaLog(const AccessLog& output);
 
   const std::string santaLogPath;
   const std::string outputPath;
@@ -102,10 +106,10 @@ class LogServiceWorker {
   // log.json was once its record was in. Loaded from the position file by the first pass.
   CheckpointStore checkpoints_;
   std::optional<Unwritten> unwritten_;
-  // Records found in log.json after the checkpoint's size when the pass began: written
-  // before a crash or a failed flush, so not to be written again.
-  std::string alreadyWritten_;
-  std::size_t alreadyWrittenAt_ = 0;
+  // Records that log.json holds already: written before a crash or a failed flush (past the
+  // checkpoint's size when the pass began), or of lines being read again.
+  HeldRecords held_;
+  std::uint64_t rereadsSeen_ = 0;  // the follower's count of rereads when last looked at
 
   bool santaLogMissing_ = false;  // this pass failed for want of santa.log (or its directory)
   mutable std::mutex statusMutex_;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "santa_log/timestamp.h"
 #include "platform/utf8.h"
+#include "santa_log/timestamp.h"
 
 namespace tarnwick {
 

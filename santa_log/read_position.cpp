@@ -59,17 +59,6 @@ std::optional<std::string_view> takeLine(std::string_view& text) {
 
 }  // namespace
 
-bool tailMatches(platform::ReadFile& file, const ReadPosition& position) {
-  if (position.tailLength > ReadPosition::tailBytes || position.tailLength > position.offset) return false;
-  if (file.status().size < position.offset) return false;
-  char bytes[ReadPosition::tailBytes];
-  const std::size_t got = file.readAt(position.offset - position.tailLength, bytes, position.tailLength);
-  if (got != position.tailLength) return false;
-  TailHash hash;
-  hash.add(std::string_view(bytes, got));
-  return hash.value() == position.tailHash;
-}
-
 std::string formatCheckpoint(const Checkpoint& c) {
   std::string text(headerLine);
   text += "sequence " + decimal(c.sequence) + "\n";

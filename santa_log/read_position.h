@@ -39,10 +39,6 @@ struct ReadPosition {
   friend bool operator==(const ReadPosition&, const ReadPosition&) = default;
 };
 
-// True when `file` holds at least position.offset bytes and the ones just before it are
-// those that position describes. Throws platform::SystemError on a read failure.
-bool tailMatches(platform::ReadFile& file, const ReadPosition& position);
-
 // What the worker keeps beside log.json: the read position, and log.json's identity and size
 // once every record of the lines before that position was in it, durably.
 struct Checkpoint {

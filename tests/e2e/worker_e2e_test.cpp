@@ -165,11 +165,12 @@ TEST_F(DaemonTest, WithoutSantaLogItSaysSoOnceThenFollowsIt) {
   EXPECT_TRUE(std::filesystem::is_regular_file(output));
   EXPECT_EQ(std::filesystem::file_size(output), 0u);
 
+  // Missing at the first start counts as an empty santa.log seen: what appears is all read.
   const Event early{1}, late{2};
-  appendLines({santaLine(early)});  // there before a pass opens it: never read
+  appendLines({santaLine(early)});
   waitUntilFollowing();
   appendLines({santaLine(late)});
-  EXPECT_EQ(waitForRecords(1), Lines{record(late)});
+  EXPECT_EQ(waitForRecords(2), (Lines{record(early), record(late)}));
   const auto found = daemon->waitForStderr(
       [](const std::string& l) { return l == "<6>Found /private/var/db/santa/santa.log: following it"; }, 1, 5s);
   EXPECT_EQ(found.size(), 1u);

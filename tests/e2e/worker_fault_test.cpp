@@ -9,7 +9,9 @@
 // longer or different; TARNWICK_LONG_LINE_MIB sets the length of the endless line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -81,6 +84,23 @@ long peakResidentKiB(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU time (user and system) a process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Counts the lines of a growing file, reading only what was added since the last call.
@@ -185,25 +205,46 @@ class WorkerFaults : public ::testing::Test {
     return out;
   }
 
-  // Renames santa.log.N to santa.log.N+1 (dropping the oldest), as newsyslog does before it
-  // moves santa.log aside.
+  // Renames santa.log.N (and santa.log.N.gz) to santa.log.N+1 (dropping the oldest), as
+  // newsyslog and logrotate do before they move santa.log aside.
   void shiftRotated(int keep = 3) {
     std::error_code ignored;
-    fs::remove(santaDir / ("santa.log." + std::to_string(keep - 1)), ignored);
-    for (int n = keep - 2; n >= 0; --n) {
-      fs::rename(santaDir / ("santa.log." + std::to_string(n)), santaDir / ("santa.log." + std::to_string(n + 1)),
-                 ignored);
+    for (const char* suffix : {"", ".gz"}) {
+      const auto name = [&](int n) { return santaDir / ("santa.log." + std::to_string(n) + suffix); };
+      fs::remove(name(keep - 1), ignored);
+      for (int n = keep - 2; n >= 0; --n) fs::rename(name(n), name(n + 1), ignored);
     }
   }
   void renameRotate() {
     shiftRotated();
-    fs::rename(santaLog, santaDir / "santa.log.0");
-    appendText(santaLog, "");  // the new, empty santa.log
+    renameTo("santa.log.0");
   }
   void copyTruncate() {
     shiftRotated();
-    fs::copy_file(santaLog, santaDir / "santa.log.0");
+    copyTruncateTo("santa.log.0");
+  }
+  // santa.log moved aside under `name`, and a new, empty one.
+  void renameTo(const std::string& name) {
+    fs::rename(santaLog, santaDir / name);
+    appendText(santaLog, "");
+  }
+  void copyTruncateTo(const std::string& name) {
+    fs::copy_file(santaLog, santaDir / name);
     ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
+  }
+  // Compresses a rotated file as logrotate's compress does: name.gz, name gone.
+  void compress(const std::string& name) {
+    const std::string path = santaDir / name;
+    const std::string text = readFile(path);
+    gzFile out = ::gzopen((path + ".gz").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(::gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(::gzclose(out), Z_OK);
+    fs::remove(path);
+  }
+  void removePositionFiles() {
+    fs::remove(prefsDir / "Tarnwick/log.json.position");
+    fs::remove(prefsDir / "Tarnwick/log.json.position.recent");
   }
 
   TempDir santaDir{"tarnwick-fault-santa"};
@@ -221,6 +262,10 @@ struct WhileStopped {
   std::function<void(WorkerFaults&)> beforeStop;  // after events 1 and 2 are in log.json
   std::function<void(WorkerFaults&)> whileStopped;
   long expectedUpTo;  // events 1..expectedUpTo, then the one appended after the start
+  // A line that the daemon may read twice (and drop the second time, as log.json holds it).
+  bool readAgain = false;
+  // One error line that must appear in the restarted daemon's output.
+  const char* saysSo = nullptr;
 };
 
 void PrintTo(const WhileStopped& c, std::ostream* os) { *os << c.name; }
@@ -242,53 +287,135 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
   waitUntilFollowing();
   append(eventLines(100, 100));
   expectLogJson(records(1, c.expectedUpTo) + records(100, 100));
-  expectEachLineReadOnce();
+  if (!c.readAgain) expectEachLineReadOnce();
+  if (c.saysSo) {
+    EXPECT_EQ(waitForErrors(c.saysSo, 1, 1s).size(), 1u) << "no line says " << c.saysSo;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RestartFaults,
-                         ::testing::Values(WhileStopped{"Appended", nullptr,
-                                                        [](auto& t) { t.append(eventLines(3, 5)); }, 5},
-                                           WhileStopped{"HalfALineWhenStopped",
-                                                        [](auto& t) {
-                                                          const std::string line = santaLine(numberedEvent(3));
-                                                          t.append(line.substr(0, 60));
-                                                        },
-                                                        [](auto& t) {
-                                                          t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
-                                                          t.append(eventLines(4, 4));
-                                                        },
-                                                        4},
-                                           WhileStopped{"RenamedAway", nullptr,
-                                                        [](auto& t) {
-                                                          t.append(eventLines(3, 4));
-                                                          t.renameRotate();
-                                                          t.append(eventLines(5, 6));
-                                                        },
-                                                        6},
-                                           WhileStopped{"RenamedAwayTwice", nullptr,
-                                                        [](auto& t) {
-                                                          t.append(eventLines(3, 3));
-                                                          t.renameRotate();
-                                                          t.append(eventLines(4, 4));
-                                                          t.renameRotate();
-                                                          t.append(eventLines(5, 5));
-                                                        },
-                                                        5},
-                                           WhileStopped{"CopiedAndTruncated", nullptr,
-                                                        [](auto& t) {
-                                                          t.append(eventLines(3, 4));
-                                                          t.copyTruncate();
-                                                          t.append(eventLines(5, 5));
-                                                        },
-                                                        5},
-                                           WhileStopped{"CopiedTruncatedAndRefilledPastThePosition", nullptr,
-                                                        [](auto& t) {
-                                                          t.append(eventLines(3, 4));
-                                                          t.copyTruncate();
-                                                          t.append(eventLines(5, 14));
-                                                        },
-                                                        14}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestartFaults,
+    ::testing::Values(WhileStopped{"Appended", nullptr, [](auto& t) { t.append(eventLines(3, 5)); }, 5},
+                      WhileStopped{"HalfALineWhenStopped",
+                                   [](auto& t) {
+                                     const std::string line = santaLine(numberedEvent(3));
+                                     t.append(line.substr(0, 60));
+                                   },
+                                   [](auto& t) {
+                                     t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
+                                     t.append(eventLines(4, 4));
+                                   },
+                                   4},
+                      WhileStopped{"RenamedAway", nullptr,
+                                   [](auto& t) {
+                                     t.append(eventLines(3, 4));
+                                     t.renameRotate();
+                                     t.append(eventLines(5, 6));
+                                   },
+                                   6},
+                      WhileStopped{"RenamedAwayTwice", nullptr,
+                                   [](auto& t) {
+                                     t.append(eventLines(3, 3));
+                                     t.renameRotate();
+                                     t.append(eventLines(4, 4));
+                                     t.renameRotate();
+                                     t.append(eventLines(5, 5));
+                                   },
+                                   5},
+                      WhileStopped{"CopiedAndTruncated", nullptr,
+                                   [](auto& t) {
+                                     t.append(eventLines(3, 4));
+                                     t.copyTruncate();
+                                     t.append(eventLines(5, 5));
+                                   },
+                                   5},
+                      WhileStopped{"CopiedTruncatedAndRefilledPastThePosition", nullptr,
+                                   [](auto& t) {
+                                     t.append(eventLines(3, 4));
+                                     t.copyTruncate();
+                                     t.append(eventLines(5, 14));
+                                   },
+                                   14},
+                      // clang-format off
+    WhileStopped{"RenamedToDatedNamesTwice", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameTo("santa.log-20261215");
+      t.append(eventLines(4, 4));
+      t.renameTo("santa.log-20261216");
+      t.append(eventLines(5, 5));
+    }, 5},
+    WhileStopped{"RenamedAndCompressed", nullptr, [](auto& t) {
+      t.append(eventLines(3, 4));
+      t.renameRotate();
+      t.compress("santa.log.0");
+      t.append(eventLines(5, 5));
+    }, 5},
+    WhileStopped{"RenamedToADatedNameWithATimeAndCompressedTwice", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameTo("santa.log.20261216-101500");
+      t.compress("santa.log.20261216-101500");
+      t.append(eventLines(4, 4));
+      t.renameTo("santa.log.20261216-111500");
+      t.compress("santa.log.20261216-111500");
+      t.append(eventLines(5, 5));
+    }, 5},
+    WhileStopped{"CopiedAndTruncatedThreeTimesUnderDatedNames", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.copyTruncateTo("santa.log-20261215");
+      t.append(eventLines(4, 4));
+      t.copyTruncateTo("santa.log-20261216");
+      t.append(eventLines(5, 5));
+      t.copyTruncateTo("santa.log-20261217");
+      t.append(eventLines(6, 6));
+    }, 6},
+    WhileStopped{"CopiedAndTruncatedThreeTimesNumbered", nullptr, [](auto& t) {
+      for (long n = 3; n <= 5; ++n) {
+        t.append(eventLines(n, n));
+        t.copyTruncate();
+      }
+      t.append(eventLines(6, 6));
+    }, 6},
+    WhileStopped{"CopiedTruncatedAndTheCopyCompressed", nullptr, [](auto& t) {
+      t.append(eventLines(3, 4));
+      t.copyTruncate();
+      t.compress("santa.log.0");
+      t.append(eventLines(5, 5));
+    }, 5},
+    WhileStopped{"ReplacedTheOldOneGone", nullptr, [](auto& t) {
+      fs::remove(t.santaLog);
+      t.append(eventLines(3, 4));
+    }, 4, true, "lines may have been lost"},
+    WhileStopped{"ReplacedByARestoredCopyOfItself", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      fs::copy_file(t.santaLog, t.santaDir / "restored");
+      fs::rename(t.santaDir / "restored", t.santaLog);
+      t.append(eventLines(4, 4));
+    }, 4},
+    WhileStopped{"BothPositionFilesRemoved", nullptr, [](auto& t) {
+      t.append(eventLines(3, 4));
+      t.removePositionFiles();
+    }, 4},
+    WhileStopped{"BothPositionFilesRemovedAndRotated", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameTo("santa.log-20261216");
+      t.compress("santa.log-20261216");
+      t.append(eventLines(4, 4));
+      t.removePositionFiles();
+    }, 4},
+    WhileStopped{"BothPositionFilesDamaged", nullptr, [](auto& t) {
+      t.append(eventLines(3, 4));
+      testing::writeFile(t.prefsDir / "Tarnwick/log.json.position", "damaged");
+      testing::writeFile(t.prefsDir / "Tarnwick/log.json.position.recent", std::string(261, '\0'));
+    }, 4},
+    // No file holds log.json's last record: the end of santa.log, and a line says so.
+    WhileStopped{"BothPositionFilesRemovedAndTheOldFileGone", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      fs::remove(t.santaLog);
+      t.append(execLine + "\n");
+      t.removePositionFiles();
+    }, 2, false, "holds its last record; reading /private/var/db/santa/santa.log from its end"}),
+    // clang-format on
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstStart) {
   append(execLine + "\n");
@@ -304,8 +431,9 @@ TEST_F(WorkerFaults, AKillBeforeTheFirstRecordLosesNothingAppendedAfterTheFirstS
   expectLogJson(records(1, 4));
 }
 
-// A copy that cannot be read as a copy (compressed, or never made): the lines between the
-// daemon's position and the truncation are gone, which it says; all else goes on.
+// A copy that cannot be read as a copy (compressed in a form not read, or never made): the
+// lines between the daemon's position and the truncation are gone, which it says; all else
+// goes on.
 TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
   append(execLine + "\n");
   startDaemon();
@@ -314,11 +442,10 @@ TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
   ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
   stopDaemon();
 
-  // Compressed copy, then truncated with events 2..3 unread: only the .gz holds them.
+  // A copy under a name of a compression not read (its bytes stand for zstd's), then
+  // truncated with events 2..3 unread: only that copy holds them.
   append(eventLines(2, 3));
-  const auto gzip = testing::runTool({"gzip", "--keep", santaLog});
-  ASSERT_EQ(gzip.exitCode, 0) << gzip.output;
-  fs::rename(santaLog + ".gz", santaDir / "santa.log.0.gz");
+  fs::copy_file(santaLog, santaDir / "santa.log.0.zst");
   ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
   append(eventLines(4, 4));
   startDaemon();
@@ -424,6 +551,203 @@ TEST_F(WorkerFaults, SeveralRotationsInARow) {
   append(eventLines(53, 53));
   expectLogJson(expected + records(50, 53));
   expectEachLineReadOnce();
+}
+
+// ---------------------------------------------------------------------------------------
+// Every form of rotation, and copies that are not the one, while the daemon follows.
+
+struct WhileRunning {
+  const char* name;
+  // Runs once events 1 and 2 are in log.json and the daemon follows; returns the last event
+  // it appended (events 3 up to it must all arrive).
+  std::function<long(WorkerFaults&)> act;
+  bool readAgain = false;  // a line may be read twice (the second time dropped)
+};
+
+void PrintTo(const WhileRunning& c, std::ostream* os) { *os << c.name; }
+
+class RotationFaults : public WorkerFaults, public ::testing::WithParamInterface<WhileRunning> {};
+
+TEST_P(RotationFaults, NothingLostNothingDoubled) {
+  const WhileRunning& c = GetParam();
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 2));
+  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
+  waitUntilFollowing();
+  const long last = c.act(*this);
+  append(eventLines(last + 1, last + 1));
+  expectLogJson(records(1, last + 1), output, 60s);
+  if (!c.readAgain) expectEachLineReadOnce();
+  EXPECT_EQ(errorLines(), Lines{});
+}
+
+// Three copy-truncates 0.75 s apart, the first after a burst that takes the daemon longer
+// than that to write: the later ones come while it reads the first copy.
+long threeCopyTruncates(WorkerFaults& t, const std::function<std::string(int)>& copyName) {
+  long n = 3;
+  for (int i = 0; i < 3; ++i) {
+    const long burst = i == 0 ? 700 : 20;
+    t.append(eventLines(n, n + burst - 1));
+    n += burst;
+    if (copyName(i).rfind("santa.log.", 0) == 0) t.shiftRotated(4);
+    t.copyTruncateTo(copyName(i));
+    std::this_thread::sleep_for(750ms);
+  }
+  return n - 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotationFaults,
+    ::testing::Values(
+        // clang-format off
+    WhileRunning{"TwoDatedRenamesWithinOnePoll", [](WorkerFaults& t) {
+      t.append(eventLines(3, 3));
+      t.renameTo("santa.log-20261215");
+      t.append(eventLines(4, 4));
+      t.renameTo("santa.log-20261216");
+      t.append(eventLines(5, 5));
+      return 5L;
+    }},
+    WhileRunning{"RenamedAndCompressedAtOnce", [](WorkerFaults& t) {
+      t.append(eventLines(3, 40));
+      t.renameRotate();
+      t.compress("santa.log.0");
+      t.append(eventLines(41, 41));
+      return 41L;
+    }},
+    WhileRunning{"CopiedTruncatedAndCompressedAtOnce", [](WorkerFaults& t) {
+      t.append(eventLines(3, 40));
+      t.copyTruncateTo("santa.log-20261216");
+      t.compress("santa.log-20261216");
+      t.append(eventLines(41, 41));
+      return 41L;
+    }},
+    WhileRunning{"ThreeNumberedCopyTruncatesWhileTheFirstCopyIsRead", [](WorkerFaults& t) {
+      return threeCopyTruncates(t, [](int) { return std::string("santa.log.1"); });
+    }},
+    WhileRunning{"ThreeDatedCopyTruncatesWhileTheFirstCopyIsRead", [](WorkerFaults& t) {
+      return threeCopyTruncates(t, [](int i) { return "santa.log-2026121" + std::to_string(5 + i); });
+    }},
+    // An administrator's backup sorts before the real copy and holds the same first lines.
+    WhileRunning{"ABackupBesideTheRealCopy", [](WorkerFaults& t) {
+      t.append(eventLines(3, 20));
+      fs::copy_file(t.santaLog, t.santaDir / "santa.log-backup");
+      t.append(eventLines(21, 25));
+      t.copyTruncate();
+      t.append(eventLines(26, 26));
+      return 26L;
+    }},
+    // While santa.log is empty, a copy of a file read already appears under a rotated name.
+    WhileRunning{"ACopyOfAFileReadAlreadyWhileSantaLogIsEmpty", [](WorkerFaults& t) {
+      t.append(eventLines(3, 80));
+      t.renameRotate();
+      t.waitUntilFollowing();
+      std::this_thread::sleep_for(1500ms);
+      fs::copy_file(t.santaDir / "santa.log.0", t.santaDir / "santa.log-20261216");
+      t.compress("santa.log.0");
+      std::this_thread::sleep_for(2500ms);
+      t.append(eventLines(81, 81));
+      return 81L;
+    }},
+    // Two copies hold the lines after the position, under two names: both are likely, the
+    // lines of the second are in log.json already when it is read.
+    WhileRunning{"TwoCopiesEquallyLikely", [](WorkerFaults& t) {
+      t.append(eventLines(3, 30));
+      fs::copy_file(t.santaLog, t.santaDir / "santa.log.0");
+      t.copyTruncateTo("santa.log-20261216");
+      t.append(eventLines(31, 31));
+      return 31L;
+    }, true}),
+    // clang-format on
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Installed before Santa: santa.log appears after the first start, with events in it.
+TEST_F(WorkerFaults, ASantaLogThatAppearsAfterTheFirstStartIsReadFromItsBeginning) {
+  startDaemon();
+  ASSERT_FALSE(waitForErrors("santa.log: No such file or directory").empty());
+  append(eventLines(1, 3));
+  waitUntilFollowing();
+  append(eventLines(4, 4));
+  expectLogJson(records(1, 4));
+  expectEachLineReadOnce();
+}
+
+// Replaced while a failed pass waits to try again: the new file was never read.
+TEST_F(WorkerFaults, ASantaLogReplacedDuringABackOffIsReadFromItsBeginning) {
+  append(execLine + "\n");
+  startDaemon(64 * 1024);
+  const std::string logJson = daemon->hostPath(outputInside);
+  waitUntilFollowing();
+  append(eventLines(1, 1));
+  ASSERT_TRUE(eventually([&] { return readLines(logJson).size() >= 1; }));
+  const std::string filler = daemon->hostPath("/Library/Preferences/filler");
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string page(4096, 'x');
+    while (out.write(page.data(), page.size()) && out.flush()) {}
+  }
+  append(eventLines(2, 2));
+  ASSERT_FALSE(waitForErrors("No space left on device").empty()) << "the write did not fail";
+  fs::remove(santaLog);
+  appendText(santaDir / "other", "");  // keeps the old inode number from coming back at once
+  append(eventLines(3, 4));
+  fs::remove(filler);
+  waitUntilFollowing(20s);
+  append(eventLines(5, 5));
+  expectLogJson(records(1, 5), logJson);
+}
+
+// santa.log replaced by something that is not a regular file: each pass fails at once with one
+// line, and the daemon sleeps between passes; a regular file back, it is read from its start.
+TEST_F(WorkerFaults, ASantaLogThatIsNoRegularFileFailsEachPassQuietly) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to /dev/urandom", [](const std::string& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  long next = 1;
+  Lines expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    append(eventLines(next, next));
+    expected = expected + records(next, next);
+    ASSERT_TRUE(eventually([&] { return readLines(output).size() >= expected.size(); }));
+    const std::size_t linesBefore = daemon->stderrLines().size();
+    const auto cpuBefore = cpuSeconds(daemon->pid());
+    fs::remove(santaLog);
+    c.make(santaLog);
+    std::this_thread::sleep_for(6s);
+    const double cpu = cpuSeconds(daemon->pid()) - cpuBefore;
+    const Lines all = daemon->stderrLines();
+    Lines after;
+    for (std::size_t i = linesBefore; i < all.size(); ++i) {
+      if (all[i].find("system bus") == std::string::npos) after.push_back(all[i]);
+    }
+    const std::string refused = "<3>Error processing logs: open /private/var/db/santa/santa.log: is not a regular file";
+    const auto refusals = std::count(after.begin(), after.end(), refused);
+    EXPECT_GE(refusals, 1) << "one line per failed pass, every 5 s";
+    EXPECT_LE(refusals, 2);
+    EXPECT_EQ(static_cast<std::size_t>(refusals), after.size()) << "other lines in the journal";
+    // A pass that spins would use the 6 s; one that fails and sleeps, a few milliseconds.
+    EXPECT_LT(cpu, 1.0) << "the daemon was busy for " << cpu << " s of 6";
+    fs::remove_all(santaLog);
+    append(eventLines(next + 1, next + 1));  // a regular file again, never read: from its start
+    expected = expected + records(next + 1, next + 1);
+    next += 2;
+  }
+  waitUntilFollowing(20s);
+  expectLogJson(expected);
+  EXPECT_TRUE(daemon->running());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -586,19 +910,37 @@ class SantaWriter {
   }
 
   // Rotates once the daemon has delivered an event of the current file, so that it never
-  // needs more than the newest rotated file.
+  // needs more than the newest rotated file: renamed or copied and truncated, to a numbered
+  // or a dated name, the rotated file sometimes compressed at once.
   // Returns what it did, or nothing.
   const char* maybeRotate(long delivered) {
     if (!pending_.empty() || delivered <= eventsAtLastRotation_ || pick(0, 3) != 0) return nullptr;
     eventsAtLastRotation_ = next_;
-    if (pick(0, 1) == 0) {
-      t_.renameRotate();
-      ++renames;
-      return "renamed";
+    const bool byCopy = pick(0, 1) == 1;
+    const bool isDated = pick(0, 2) == 0;
+    const bool isCompressed = pick(0, 2) == 0;
+    std::string name = "santa.log.0";
+    if (isDated) {
+      char stamp[48];
+      std::snprintf(stamp, sizeof stamp, "santa.log-20261216-%06ld", ++dated);
+      name = stamp;
+    } else {
+      t_.shiftRotated();
     }
-    t_.copyTruncate();
-    ++copyTruncates;
-    return "copied and truncated";
+    if (byCopy) {
+      t_.copyTruncateTo(name);
+      ++copyTruncates;
+    } else {
+      t_.renameTo(name);
+      ++renames;
+    }
+    if (isCompressed) {
+      t_.compress(name);
+      ++compressed;
+    }
+    last_ =
+        std::string(byCopy ? "copied and truncated to " : "renamed to ") + name + (isCompressed ? ", compressed" : "");
+    return last_.c_str();
   }
 
   void finish() {
@@ -607,7 +949,7 @@ class SantaWriter {
   }
 
   long written() const { return next_; }
-  long halfLines = 0, renames = 0, copyTruncates = 0;
+  long halfLines = 0, renames = 0, copyTruncates = 0, dated = 0, compressed = 0;
 
  private:
   long pick(long low, long high) { return std::uniform_int_distribution<long>(low, high)(rng_); }
@@ -617,6 +959,7 @@ class SantaWriter {
   long next_ = 0;
   long eventsAtLastRotation_ = 0;
   std::string pending_;
+  std::string last_;
 };
 
 TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
@@ -690,8 +1033,9 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
 
   std::cout << "crash test: seed " << seed << ", " << rounds << " kills in " << seconds << " s ("
             << rounds * 60.0 / seconds << " rounds/min), " << expected.size() << " events, " << writer.halfLines
-            << " half-written lines, " << writer.renames << " renames, " << writer.copyTruncates
-            << " copy-truncates: " << (problems.empty() ? "every event exactly once, in order" : problems) << "\n";
+            << " half-written lines, " << writer.renames << " renames, " << writer.copyTruncates << " copy-truncates ("
+            << writer.dated << " dated, " << writer.compressed
+            << " compressed): " << (problems.empty() ? "every event exactly once, in order" : problems) << "\n";
   std::string kept;
   if (!problems.empty()) {
     // The files as they ended, for a closer look.

@@ -3,7 +3,9 @@
 #include "santa_log/line_follower.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,16 @@ namespace {
 
 using testing::appendText;
 using testing::TempDir;
+
+// Compresses the file with gzip, as logrotate's compress does: path.gz, path gone.
+void gzip(const std::string& path) {
+  const std::string text = testing::readFile(path);
+  gzFile out = ::gzopen((path + ".gz").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(::gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  ASSERT_EQ(::gzclose(out), Z_OK);
+  std::filesystem::remove(path);
+}
 
 class LineFollowerTest : public ::testing::Test {
  protected:
@@ -276,7 +288,7 @@ TEST_F(LineFollowerTest, WithoutAReadableCopyItSaysSoOnceAndReadsFromTheStart) {
   appendText(log, "a1\n");
   EXPECT_EQ(read(follower), Lines{"a1"});
   appendText(log, "a2\n");
-  copyTruncate("santa.log.1.gz");  // stands for a compressed copy: never looked into
+  copyTruncate("santa.log.1.xz");  // stands for a copy compressed in a form not read
   appendText(log, "b1\n");
   EXPECT_EQ(read(follower), Lines{"b1"});
   appendText(log, "b2\n");
@@ -358,20 +370,68 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
        {"b", "c"}},
       {"copied, the copy compressed",
        [&](const std::string& d) {
-         copyTruncateTo(d, "santa.log.1.gz");
+         copyTruncateTo(d, "santa.log.1");
+         gzip(d + "/santa.log.1");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c"}},
+      {"copied, the copy compressed in a form not read",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log.1.bz2");
          appendText(d + "/santa.log", "c\n");
        },
        LineFollower::Resumed::fromStart,
        {"c"},
        true},
-      {"replaced, the old one gone",
+      {"renamed to a dated name, then compressed",
+       [](const std::string& d) {
+         fs::rename(d + "/santa.log", d + "/santa.log-20261216");
+         gzip(d + "/santa.log-20261216");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c"}},
+      {"copied and truncated three times",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log.1");
+         appendText(d + "/santa.log", "c\n");
+         fs::rename(d + "/santa.log.1", d + "/santa.log.2");
+         copyTruncateTo(d, "santa.log.1");
+         appendText(d + "/santa.log", "d\n");
+         fs::rename(d + "/santa.log.2", d + "/santa.log.3");
+         fs::rename(d + "/santa.log.1", d + "/santa.log.2");
+         copyTruncateTo(d, "santa.log.1");
+         appendText(d + "/santa.log", "e\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c", "d", "e"}},
+      {"copied under dated names twice, the first copy compressed",
+       [&](const std::string& d) {
+         copyTruncateTo(d, "santa.log-20261216");
+         appendText(d + "/santa.log", "c\n");
+         gzip(d + "/santa.log-20261216");
+         copyTruncateTo(d, "santa.log-20261217");
+         appendText(d + "/santa.log", "d\n");
+       },
+       LineFollower::Resumed::fromRotated,
+       {"b", "c", "d"}},
+      {"replaced by a copy of itself",
+       [](const std::string& d) {
+         fs::copy_file(d + "/santa.log", d + "/restored");
+         fs::rename(d + "/restored", d + "/santa.log");
+         appendText(d + "/santa.log", "c\n");
+       },
+       LineFollower::Resumed::inPlace,
+       {"b", "c"}},
+      {"replaced, the old one gone: the new one was never read",
        [](const std::string& d) {
          fs::remove(d + "/santa.log");
          appendText(d + "/other", "");  // keeps the old inode number from coming back at once
-         appendText(d + "/santa.log", "history\n");
+         appendText(d + "/santa.log", "new\n");
        },
-       LineFollower::Resumed::atEnd,
-       {},
+       LineFollower::Resumed::fromStart,
+       {"new"},
        true},
   };
   int n = 0;
@@ -396,6 +456,125 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
     EXPECT_EQ(reports().size(), c.lossReported ? 1u : 0u);
     appendText(log, "z\n");
     EXPECT_EQ(read(follower), Lines{"z"});
+  }
+}
+
+TEST_F(LineFollowerTest, DatedAndCompressedRotationsInARowAreReadInOrder) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  // Two dated renames between two reads, the old file written to after its rename.
+  appendText(log, "a2\n");
+  std::filesystem::rename(log, dir / "santa.log-20261215");
+  appendText(dir / "santa.log-20261215", "a3\n");
+  appendText(log, "b1\n");
+  std::filesystem::rename(log, dir / "santa.log-20261216");
+  appendText(log, "c1\n");
+  EXPECT_EQ(read(follower), (Lines{"a2", "a3", "b1", "c1"}));
+  // Renamed and compressed at once, with lines not read yet.
+  appendText(log, "c2\n");
+  std::filesystem::rename(log, dir / "santa.log-20261217");
+  gzip(dir / "santa.log-20261217");
+  appendText(log, "d1\n");
+  EXPECT_EQ(read(follower), (Lines{"c2", "d1"}));
+  EXPECT_EQ(reports(), Lines{});
+}
+
+// Copied and truncated again while the copy of the first truncation is being read: the second
+// copy comes after it, then santa.log.
+TEST_F(LineFollowerTest, SantaLogIsWatchedWhileACopyIsRead) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  appendText(log, "a2\na3\n");
+  copyTruncate("santa.log.1");
+  appendText(log, "b1\n");
+  bool again = false;
+  Lines lines;
+  follower.readAvailable([&](std::string_view block) {
+    for (std::size_t start = 0, nl; (nl = block.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      lines.emplace_back(block.substr(start, nl - start));
+    }
+    if (again) return;
+    again = true;
+    std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+    copyTruncate("santa.log.1");
+    appendText(log, "c1\n");
+  });
+  EXPECT_EQ(lines, (Lines{"a2", "a3", "b1", "c1"}));
+  EXPECT_EQ(reports(), Lines{});
+}
+
+// Truncated and refilled to the same length, then renamed away, all between two looks: the
+// old file no longer holds what was read, its copy does.
+TEST_F(LineFollowerTest, AFileCutShortThenRenamedIsReadFromItsCopyThenAsItIs) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "x51\n");
+  EXPECT_EQ(read(follower), Lines{"x51"});
+  copyTruncate("santa.log.0");
+  appendText(log, "x52\n");
+  std::filesystem::rename(dir / "santa.log.0", dir / "santa.log.1");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "x53\n");
+  EXPECT_EQ(read(follower), (Lines{"x52", "x53"}));
+  EXPECT_EQ(reports(), Lines{});
+}
+
+// What holds nothing new is never read: a copy under a name that is not a rotation's, and,
+// while santa.log is empty, a copy or a compressed form of a file already read.
+TEST_F(LineFollowerTest, NeverReadsACopyOfWhatWasReadOrAnotherNamesBackup) {
+  appendText(log, "");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  appendText(log, "a2\n");
+  std::filesystem::copy_file(log, dir / "santa.log-backup");  // sorts first, is no copy
+  appendText(log, "a3\n");
+  copyTruncate("santa.log.1");
+  appendText(log, "b1, a longer line than any before it\n");
+  EXPECT_EQ(read(follower), (Lines{"a2", "a3", "b1, a longer line than any before it"}));
+
+  std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+  std::filesystem::rename(log, dir / "santa.log.1");
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});  // on the new, empty santa.log
+  std::filesystem::copy_file(dir / "santa.log.1", dir / "santa.log-20261216");
+  gzip(dir / "santa.log.2");
+  EXPECT_EQ(read(follower), Lines{});
+  appendText(log, "c1\n");
+  EXPECT_EQ(read(follower), Lines{"c1"});
+  EXPECT_EQ(reports(), Lines{});
+}
+
+TEST_F(LineFollowerTest, SantaLogMustBeARegularFile) {
+  const std::string refused = "open " + log + ": is not a regular file";
+  std::filesystem::create_symlink("/dev/zero", log);
+  try {
+    LineFollower follower(log);
+    FAIL() << "followed a device";
+  } catch (const platform::UnsafeFileError& e) {
+    EXPECT_EQ(std::string(e.what()), refused);
+  }
+  std::filesystem::remove(log);
+  for (const auto& make : std::vector<std::function<void()>>{
+           [&] { std::filesystem::create_symlink("/dev/urandom", log); },
+           [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+           [&] { std::filesystem::create_directory(log); },
+       }) {
+    appendText(log, "a\n");
+    LineFollower follower = openAtEnd();
+    std::filesystem::remove(log);
+    make();
+    try {
+      read(follower);
+      FAIL() << "read on";
+    } catch (const platform::UnsafeFileError& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+    std::filesystem::remove(log);
   }
 }
 

@@ -183,6 +183,9 @@ TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) 
   worker.start();
   appendWhenFollowing({a});
   ASSERT_TRUE(outputHas(201));
+  // No read position beside records: said once, and reading began at the end.
+  EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("No read position in " + output + ".position while ")));
+  log->clear();
 
   std::optional<FileSizeLimit> full;
   full.emplace(std::filesystem::file_size(output) + 10);  // log.json is full; b does not fit
@@ -203,7 +206,7 @@ TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) 
   for (const auto& l : {a, b, c, d}) expected.push_back(recordOf(l));
   EXPECT_EQ(readLines(output), expected);
   // b was failing, not dropped as a repeat of itself; it was read once.
-  EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + b, "Log entry: " + c, "Log entry: " + d}));
+  EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + b, "Log entry: " + c, "Log entry: " + d}));
 }
 
 // While santa.log is missing, every pass fails (every 5 s in the daemon): one line says so when
@@ -224,16 +227,17 @@ TEST_F(WorkerTest, WithoutSantaLogOneLineWhenItGoesAndOneWhenItComes) {
   EXPECT_TRUE(std::filesystem::is_regular_file(output));
   EXPECT_EQ(std::filesystem::file_size(output), 0u);
 
-  appendText(santaLog, accessLine(0) + "\n");  // there before the pass opens it: not read
+  // Missing at the first start counts as empty: all that appears is read.
+  appendText(santaLog, accessLine(0) + "\n");
   appendWhenFollowing({accessLine(1)});
-  ASSERT_TRUE(outputHas(1));
+  ASSERT_TRUE(outputHas(2));
   worker.stop();
-  EXPECT_EQ(readLines(output), Lines{recordOf(accessLine(1))});
+  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(0)), recordOf(accessLine(1))}));
   EXPECT_EQ(log->errorMessages(), Lines{missing});
   EXPECT_EQ(log->messages(platform::LogLevel::info), Lines{"Found " + santaLog + ": following it"});
   status = worker.status();
   EXPECT_FALSE(status.santaLogMissing);
-  EXPECT_EQ(status.eventsWritten, 1u);
+  EXPECT_EQ(status.eventsWritten, 2u);
   EXPECT_EQ(status.lastError, missing);  // the last one there was, with its time
 }
 
@@ -404,6 +408,81 @@ TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
   EXPECT_EQ(worker.queue().size(), 3u);
 }
 
+// Both position files gone while log.json holds records: reading goes on after the line of
+// its last record, wherever rotation took it; only when no file holds that line, at the end.
+TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
+  appendText(santaLog, "start\n");
+  const auto run = [&](std::size_t records, const Lines& lines) {
+    LogServiceWorker worker(settings());
+    worker.start();
+    if (!lines.empty()) appendWhenFollowing(lines);
+    EXPECT_TRUE(outputHas(records));
+    EXPECT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
+    worker.stop();
+  };
+  const auto losePosition = [&] {
+    std::filesystem::remove(output + ".position");
+    std::filesystem::remove(output + ".position.recent");
+  };
+  run(2, {accessLine(1), accessLine(2)});
+  losePosition();
+  appendText(santaLog, accessLine(3) + "\n");
+  std::filesystem::rename(santaLog, dir / "santa.log.0");
+  appendText(santaLog, accessLine(4) + "\n");
+  run(4, {});
+  Lines expected;
+  for (int n = 1; n <= 4; ++n) expected.push_back(recordOf(accessLine(n)));
+  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(log->messages(platform::LogLevel::info),
+            Lines{"No read position in " + output + ".position while " + output +
+                  " holds records: reading goes on after its last record, found at offset " +
+                  std::to_string(6 + accessLine(1).size() + accessLine(2).size() + 2) + " of " + dir / "santa.log.0"});
+  EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
+
+  // log.json's last record is in no file any more.
+  losePosition();
+  std::filesystem::remove(dir / "santa.log.0");
+  appendText(santaLog, accessLine(5) + "\n");
+  appendText(output, recordOf(accessLine(9)) + "\n");
+  expected.push_back(recordOf(accessLine(9)));
+  log->clear();
+  run(6, {accessLine(6)});
+  expected.push_back(recordOf(accessLine(6)));
+  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(
+      log->errorMessages(),
+      Lines{"No read position in " + output + ".position while " + output + " holds records: no file in " + dir.path() +
+            " holds its last record; reading " + santaLog + " from its end; lines may have been lost"});
+}
+
+// santa.log replaced while stopped by a file that holds the same events, but not the same
+// bytes before the position: it is read from its beginning, and what log.json holds already
+// is not written again.
+TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwice) {
+  appendText(santaLog, "start\n");
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(1), accessLine(2), accessLine(3)});
+    ASSERT_TRUE(outputHas(3));
+    worker.stop();
+  }
+  std::string replacement = "another start\n";
+  for (int n = 1; n <= 4; ++n) replacement += accessLine(n) + "\n" + (n == 2 ? "other text\n" : "");
+  testing::writeFile(dir / "restored", replacement);
+  std::filesystem::rename(dir / "restored", santaLog);
+  LogServiceWorker worker(settings());
+  worker.start();
+  ASSERT_TRUE(outputHas(4));
+  appendWhenFollowing({accessLine(5)});
+  ASSERT_TRUE(outputHas(5));
+  worker.stop();
+  Lines expected;
+  for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
+  EXPECT_EQ(readLines(output), expected);
+  EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("no file in " + dir.path() + " holds the read position")));
+}
+
 TEST_F(WorkerTest, ADamagedPositionFileIsReportedAndReadingStartsAtTheEnd) {
   std::filesystem::create_directories(dir / "prefs/Tarnwick");
   testing::writeFile(output + ".position", "tarnwick read position 1\nsanta.log 1 2 3\n");
@@ -414,8 +493,8 @@ TEST_F(WorkerTest, ADamagedPositionFileIsReportedAndReadingStartsAtTheEnd) {
   ASSERT_TRUE(outputHas(1));
   worker.stop();
   EXPECT_EQ(readLines(output), Lines{recordOf(accessLine(2))});
-  EXPECT_EQ(log->errorMessages(), Lines{"Error reading read position: " + output +
-                                        ".position: not a read position file; reading santa.log from its end"});
+  EXPECT_EQ(log->errorMessages(),
+            Lines{"Error reading read position: " + output + ".position: not a read position file"});
 }
 
 TEST_F(WorkerTest, AnOverlongLineIsSkippedWithOneErrorAndTheNextLinesArrive) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "santa_log/timestamp.h"
 #include "platform/utf8.h"
+#include "santa_log/timestamp.h"
 
 namespace tarnwick {
 namespace {

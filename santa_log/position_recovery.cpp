@@ -1,0 +1,77 @@
+#include "santa_log/position_recovery.h"
+
+#include <exception>
+#include <vector>
+
+#include "platform/path.h"
+#include "platform/read_file.h"
+#include "santa_log/access_log_writer.h"
+#include "santa_log/entry_json.h"
+#include "santa_log/held_records.h"
+#include "santa_log/line_reader.h"
+#include "santa_log/log_file.h"
+#include "santa_log/parser.h"
+#include "santa_log/rotated_files.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Enough of log.json's end for its last records.
+constexpr std::int64_t lookBack = 64 * 1024;
+
+std::optional<ReadPosition> lastLineBecoming(LogFile file, const std::string& name, const std::string& record,
+                                             std::size_t maxLineLength) {
+  LineReader reader(std::move(file), name, 0, maxLineLength);
+  std::optional<ReadPosition> after;
+  const auto onLines = [&](std::string_view lines) {
+    forEachFileAccessLine(lines, [&](std::string_view line) {
+      const std::optional<FileAccessLogEntry> entry = parseLogLine(line);
+      if (!entry) return;
+      std::string json = recordOf(*entry);
+      json.pop_back();
+      if (json == record) after = reader.positionAfter(line);
+    });
+  };
+  while (reader.read(onLines, false) != LineReader::Outcome::endOfData) {}
+  return after;
+}
+
+}  // namespace
+
+std::optional<std::string> lastRecordOf(const std::string& outputPath) {
+  const std::string text = HeldRecords::lastLines(outputPath, lookBack);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    rest.remove_suffix(1);  // its '\n'
+    const auto lineFeed = rest.rfind('\n');
+    const std::string_view line = lineFeed == std::string_view::npos ? rest : rest.substr(lineFeed + 1);
+    if (decodeJson(line)) return std::string(line);
+    rest = lineFeed == std::string_view::npos ? std::string_view() : rest.substr(0, lineFeed + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<RecoveredPosition> findAfterRecord(const std::string& santaLogPath, const std::string& record,
+                                                 std::size_t maxLineLength) {
+  std::vector<std::string> files;
+  files.push_back(santaLogPath);
+  const RotatedFiles rotated =
+      RotatedFiles::scan(platform::parentDirectory(santaLogPath), platform::baseName(santaLogPath));
+  for (auto it = rotated.files().rbegin(); it != rotated.files().rend(); ++it) files.push_back(it->path);
+  for (const std::string& path : files) {
+    if (LogFile::unreadableCompression(path)) continue;
+    try {
+      const auto status = platform::statPath(path);
+      if (!status || !status->regular) continue;
+      if (auto after = lastLineBecoming(LogFile::open(path, path == santaLogPath), path, record, maxLineLength)) {
+        return RecoveredPosition{*after, path};
+      }
+    } catch (const std::exception&) {
+      // unreadable or damaged: the next file
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick

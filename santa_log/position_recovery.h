@@ -1,0 +1,29 @@
+// Where reading of santa.log stands when no read position survives but log.json holds
+// records: just after the line whose record is log.json's last.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "santa_log/read_position.h"
+
+namespace tarnwick {
+
+// The last line of log.json that is a record of an event; nothing when there is none. Throws
+// platform::SystemError.
+std::optional<std::string> lastRecordOf(const std::string& outputPath);
+
+struct RecoveredPosition {
+  ReadPosition position;
+  std::string file;  // the file that holds it, for the log line
+};
+
+// Looks through santa.log and then its rotated files, newest first (compressed ones
+// through their compression), for the last line that becomes `record` (without its '\n'),
+// and gives the position just after it. Throws platform::SystemError when santa.log's
+// directory cannot be listed.
+std::optional<RecoveredPosition> findAfterRecord(const std::string& santaLogPath, const std::string& record,
+                                                 std::size_t maxLineLength);
+
+}  // namespace tarnwick
