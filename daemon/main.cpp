@@ -17,6 +17,7 @@
 #include "daemon/system_log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
+#include "platform/log_control.h"
 #include "platform/log_service.h"
 #include "platform/log_sink.h"
 #include "santa_log/log_service_worker.h"
@@ -104,10 +105,13 @@ int main(int argc, char** argv) {
   // their own, handed back when freed, instead of staying in the heap after a flood.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // Diagnostics go to the journal, or to standard error when no journal runs.
-  tarnwick::LogService::setSink(
+  // Diagnostics go to the journal, or to standard error when no journal runs; root may
+  // change the level and target over the bus (org.freedesktop.LogControl1).
+  auto* systemLog =
       tarnwick::platform::makeSystemLogSink(tarnwick::logIdentifier, tarnwick::logSubsystem, tarnwick::logCategory)
-          .release());
+          .release();
+  tarnwick::LogService::setSink(systemLog);
+  auto* logControl = new tarnwick::platform::LogControl(*systemLog, std::string(tarnwick::logIdentifier));
 
   if (const int status = lockInstance(); status != 0) return status;
 
@@ -118,5 +122,5 @@ int main(int argc, char** argv) {
   worker->start();
 
   // Then the delegate and the listener; the main thread runs the bus's loop from here on.
-  return tarnwick::serveClients();
+  return tarnwick::serveClients(*logControl);
 }

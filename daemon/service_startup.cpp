@@ -17,11 +17,13 @@ platform::BusListener* listener = nullptr;
 
 }  // namespace
 
-int serveClients() {
+int serveClients(platform::LogControl& logControl) {
   delegate = new ServiceDelegate();
   admission = makeClientAdmissionCheck().release();
   mainLoop = new platform::EventLoop();
-  listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate);
+  platform::BusListenerOptions options;
+  options.logControl = &logControl;
+  listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate, options);
   listener->resume();
   mainLoop->run();
   return 0;

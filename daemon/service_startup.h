@@ -5,14 +5,16 @@
 #include <memory>
 
 #include "platform/admission_check.h"
+#include "platform/log_control.h"
 
 namespace tarnwick {
 
 // The admission check this build of the daemon applies to clients.
 std::unique_ptr<platform::AdmissionCheck> makeClientAdmissionCheck();
 
-// Creates the delegate and the listener (with makeClientAdmissionCheck()), resumes
-// the listener and runs the main loop. Returns only if the loop ends, with 0.
-int serveClients();
+// Creates the delegate and the listener (with makeClientAdmissionCheck(), and the log
+// control beside the service), resumes the listener and runs the main loop. Returns only
+// if the loop ends, with 0.
+int serveClients(platform::LogControl& logControl);
 
 }  // namespace tarnwick

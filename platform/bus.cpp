@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/log_control.h"
 #include "platform/log_service.h"
 #include "platform/worker_pool.h"
 
@@ -127,6 +128,11 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     admitted.perConnection = options.maxConnectionBytes;
     admitted.total = options.maxAdmittedBytes;
     buildVtable();
+    logControl.control = options.logControl;
+    // Asked on the connection for questions about clients, which holds no calls.
+    logControl.senderIsRoot = [this](const char* sender) {
+      return lookupBus != nullptr && senderIsRootPerBusDaemon(lookupBus, sender);
+    };
   }
 
   ~Impl() {
@@ -153,6 +159,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   // service's connection their answers would queue behind every call sent to it.
   sd_bus* lookupBus = nullptr;
   sd_bus_slot* objectSlot = nullptr;
+  LogControlExport logControl;
+  sd_bus_slot* logControlSlot = nullptr;
   sd_bus_slot* ownerMatch = nullptr;
   sd_bus_slot* disconnectMatch = nullptr;
   sd_bus_slot* lookupDisconnectMatch = nullptr;
@@ -241,6 +249,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
         step(sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
                                       vtable.data(), this),
              "export " + iface.interfaceName + " at " + iface.objectPath) &&
+        (logControl.control == nullptr ||
+         step(exportLogControl(bus, logControl, &logControlSlot),
+              std::string("export ") + logControlInterface + " at " + logControlPath)) &&
         step(sd_bus_match_signal(bus, &disconnectMatch, "org.freedesktop.DBus.Local", nullptr,
                                  "org.freedesktop.DBus.Local", "Disconnected", &Impl::onDisconnected, this),
              "watch for the loss of the bus") &&
@@ -312,6 +323,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     for (auto& [name, conn] : connections) forget(*conn);
     connections.clear();
     objectSlot = sd_bus_slot_unref(objectSlot);
+    logControlSlot = sd_bus_slot_unref(logControlSlot);
     ownerMatch = sd_bus_slot_unref(ownerMatch);
     disconnectMatch = sd_bus_slot_unref(disconnectMatch);
     lookupDisconnectMatch = sd_bus_slot_unref(lookupDisconnectMatch);

@@ -15,6 +15,8 @@
 
 namespace tarnwick::platform {
 
+class LogControl;
+
 // Called once with the answer to a request; later calls are ignored.
 using BoolReply = std::function<void(bool)>;
 
@@ -92,6 +94,11 @@ struct BusListenerOptions {
   unsigned credentialsAttempts = 3;
   // Bus address; empty means the system bus.
   std::string address;
+  // When set, served beside the interface under the same name, at
+  // /org/freedesktop/LogControl1, to root alone (systemctl service-log-level). Its calls are
+  // answered on the loop's thread; they admit nobody to the interface. Must outlive the
+  // listener.
+  LogControl* logControl = nullptr;
 };
 
 // Serves iface on the system bus. Every connection's first request waits for the

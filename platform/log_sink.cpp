@@ -143,7 +143,9 @@ class SystemLog final : public SystemLogSink {
         console_(STDERR_FILENO) {
     const bool journal = journalRunning();
     target_ = journal ? LogTarget::journal : LogTarget::console;
-    threshold_ = LogLevel::debug;
+    // What a journal stores stays small: one line per event would be kept for everyone, so
+    // debug lines are emitted only when asked for. A console shows everything.
+    threshold_ = journal ? LogLevel::info : LogLevel::debug;
   }
 
   bool isEnabled(LogLevel level) const override {

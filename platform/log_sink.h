@@ -37,8 +37,9 @@ class SystemLogSink : public LogSink {
   virtual void setTarget(LogTarget target) = 0;
 };
 
-// The journal when one is running, otherwise standard error; every level at first. Records
-// carry the syslog identifier and the subsystem and category as fields of their own.
+// The journal when one is running, records from info up (debug lines are shown to whoever
+// asks for them, not stored); otherwise standard error with every level. Records carry the
+// syslog identifier and the subsystem and category as fields of their own.
 std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, std::string_view subsystem,
                                                  std::string_view category);
 

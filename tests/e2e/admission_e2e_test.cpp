@@ -2,6 +2,7 @@
 // and real clients (copies of busctl, signed, forged or tampered with) calling it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +208,30 @@ TEST_F(AdmissionEndToEnd, ExecAfterSendIsRefused) {
     std::error_code ignored;
     return std::filesystem::read_symlink("/proc/" + std::to_string(attacker.pid()) + "/exe", ignored) == signedSleep;
   }));
+}
+
+// Root may change the daemon's log level; that admits its connection to nothing else.
+TEST_F(AdmissionEndToEnd, UsingTheLogControlAdmitsNothingElse) {
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> client(raw, sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(raw, bus->address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  EXPECT_GE(sd_bus_set_property(raw, service, "/org/freedesktop/LogControl1", "org.freedesktop.LogControl1", "LogLevel",
+                                &error, "s", "info"),
+            0)
+      << error.message;
+  sd_bus_error_free(&error);
+  sd_bus_message* reply = nullptr;
+  EXPECT_LT(sd_bus_call_method(raw, service, "/com/brenmoor/TarnwickHelper", "com.brenmoor.TarnwickServiceProtocol",
+                               "IsSantaProfileInstalled", &error, &reply, ""),
+            0);
+  EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED)) << error.name;
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  EXPECT_NE(refusalOf(::getpid()).find("did not hold the group tarnwick-client"), std::string::npos);
 }
 
 // The connecting process is gone (its ID free for reuse) when its connection, held by

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,11 +204,77 @@ TEST_F(Service, PolicyFileLetsAnyoneCallButOnlyRootOwnTheName) {
   EXPECT_NE(properties.exitCode, 0);
   EXPECT_THAT(properties.output, HasSubstr("denied"));
 
+  // Nor may anyone but root read or change the daemon's log settings.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"get-property", name, "/org/freedesktop/LogControl1", "org.freedesktop.LogControl1", "LogLevel"},
+           {"set-property", name, "/org/freedesktop/LogControl1", "org.freedesktop.LogControl1", "LogLevel", "s",
+            "info"}}) {
+    std::vector<std::string> argv{"busctl", address};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = asNobody(argv);
+    EXPECT_NE(result.exitCode, 0) << args[0];
+    EXPECT_THAT(result.output, HasSubstr("Access denied")) << args[0];
+  }
+
   // A user other than root cannot take the name, not even once it is free.
   auto own = asNobody({"busctl", address, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
                        "org.freedesktop.DBus", "RequestName", "su", name, "4"});
   EXPECT_NE(own.exitCode, 0);
   EXPECT_THAT(own.output, HasSubstr("denied"));
+}
+
+// What systemctl service-log-level does, on the running daemon: without a journal it shows
+// each event's debug line; root turns them off and on again, and it goes on all the while.
+TEST_F(Service, RootTurnsThePerEventLinesOffAndOnAtRunTime) {
+  startDaemon("echo none\n");
+  const std::string santaLog = tmp / "private/var/db/santa/santa.log";
+  const std::string logJson = tmp / "Library/Preferences/Tarnwick/log.json";
+  ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(daemon->pid(), santaLog); })) << stderrText();
+  const pid_t pid = daemon->pid();
+  int events = 0;
+  // Appends one file-access event; true once its record is in log.json.
+  auto event = [&] {
+    const std::string path = "/Users/a/" + std::to_string(++events) + ".txt";
+    std::ofstream(santaLog, std::ios::app)
+        << "[2024-05-06T07:08:" << 10 + events << ".000Z] I santad: action=FILE_ACCESS|policy_version=v|policy_name=P"
+        << "|path=" << path << "|access_type=OPEN|decision=DENIED|pid=1|ppid=1|process=cat|processpath=/bin/cat"
+        << "|uid=0|user=root|gid=0|group=wheel\n";
+    return eventually([&] { return readFile(logJson).find(std::to_string(events) + ".txt") != std::string::npos; });
+  };
+  auto entryLines = [&] {
+    auto lines = daemon->stderrLines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("<7>Log entry: ", 0) == 0; });
+  };
+  auto level = [&](const std::string& value) {
+    return busctl(
+        {"set-property", name, "/org/freedesktop/LogControl1", "org.freedesktop.LogControl1", "LogLevel", "s", value});
+  };
+  auto get = [&](const std::string& property) {
+    return busctl({"get-property", name, "/org/freedesktop/LogControl1", "org.freedesktop.LogControl1", property})
+        .output;
+  };
+
+  EXPECT_EQ(get("LogLevel"), "s \"debug\"\n");
+  EXPECT_EQ(get("LogTarget"), "s \"console\"\n");
+  EXPECT_EQ(get("SyslogIdentifier"), "s \"TarnwickHelper\"\n");
+  ASSERT_TRUE(event());
+  ASSERT_TRUE(eventually([&] { return entryLines() == 1; })) << stderrText();
+
+  EXPECT_EQ(level("info").exitCode, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto lines = daemon->stderrLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("<6>Log level changed from debug to info by :1.", 0) == 0;
+    });
+  })) << stderrText();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(event());
+  EXPECT_EQ(entryLines(), 1);
+
+  EXPECT_EQ(level("debug").exitCode, 0);
+  ASSERT_TRUE(event());
+  EXPECT_TRUE(eventually([&] { return entryLines() == 2; })) << stderrText();
+  EXPECT_EQ(daemon->pid(), pid);
 }
 
 struct ProfilesCase {

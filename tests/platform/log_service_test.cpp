@@ -339,6 +339,19 @@ TEST(SystemLogSink, SendsNativeFieldsToTheJournal) {
   }
 }
 
+// A journal keeps what it is sent: debug lines (one per event) are not sent unless asked for.
+TEST(SystemLogSink, TheJournalGetsNoDebugLinesByDefault) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is missing";
+  std::vector<std::map<std::string, std::string>> records;
+  try {
+    records = journalRecordsOf({"Log entry: x", "started", "Error processing logs: y"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["MESSAGE"], "started");
+  EXPECT_EQ(records[1]["MESSAGE"], "Error processing logs: y");
+}
 #endif
 
 }  // namespace
