@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "daemon/product_paths.h"
+#include "daemon/self_report.h"
 #include "daemon/service_startup.h"
 #include "daemon/system_log.h"
 #include "platform/files.h"
@@ -115,12 +116,18 @@ int main(int argc, char** argv) {
 
   if (const int status = lockInstance(); status != 0) return status;
 
+  // Before any thread starts: SIGTERM and SIGINT are for the main loop, which stops cleanly.
+  tarnwick::blockStopSignals();
+  tarnwick::LogService::info(tarnwick::startLine(TARNWICK_VERSION, tarnwick::describeClientAdmission()));
+
   tarnwick::LogServiceWorkerSettings paths;
   paths.santaLogPath = tarnwick::santaLogPath;
   paths.outputPath = tarnwick::accessLogPath;
   worker = new tarnwick::LogServiceWorker(paths);
   worker->start();
 
-  // Then the delegate and the listener; the main thread runs the bus's loop from here on.
-  return tarnwick::serveClients(*logControl);
+  // Then the delegate and the listener; the main thread runs the bus's loop from here on,
+  // reporting the worker's state to systemd until a stop signal ends it.
+  return tarnwick::serveClients(*logControl,
+                                [](tarnwick::platform::EventLoop& loop) { tarnwick::superviseWorker(loop, *worker); });
 }

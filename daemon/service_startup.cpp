@@ -17,7 +17,7 @@ platform::BusListener* listener = nullptr;
 
 }  // namespace
 
-int serveClients(platform::LogControl& logControl) {
+int serveClients(platform::LogControl& logControl, const std::function<void(platform::EventLoop&)>& beforeRun) {
   delegate = new ServiceDelegate();
   admission = makeClientAdmissionCheck().release();
   mainLoop = new platform::EventLoop();
@@ -25,8 +25,8 @@ int serveClients(platform::LogControl& logControl) {
   options.logControl = &logControl;
   listener = new platform::BusListener(*mainLoop, tarnwickServiceProtocol(), *admission, *delegate, options);
   listener->resume();
-  mainLoop->run();
-  return 0;
+  if (beforeRun) beforeRun(*mainLoop);
+  return mainLoop->run();
 }
 
 }  // namespace tarnwick

@@ -22,6 +22,16 @@ struct EventLoop::Impl {
   FileDescriptor wake;
   std::mutex mutex;
   std::deque<std::function<void()>> posted;
+  struct Signal {
+    sd_event_source* source = nullptr;
+    std::function<void()> fn;
+  };
+  std::deque<Signal> signals;  // stable addresses: each is its source's userdata
+
+  static int onSignal(sd_event_source*, const signalfd_siginfo*, void* userdata) {
+    static_cast<Signal*>(userdata)->fn();
+    return 0;
+  }
 
   static int onWake(sd_event_source*, int, uint32_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
@@ -78,6 +88,7 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {
 }
 
 EventLoop::~EventLoop() {
+  for (auto& signal : impl_->signals) sd_event_source_disable_unref(signal.source);
   sd_event_source_disable_unref(impl_->wakeSource);
   sd_event_unref(impl_->event);
 }
@@ -105,6 +116,16 @@ std::unique_ptr<EventLoop::Timer> EventLoop::after(std::chrono::microseconds del
                                            static_cast<uint64_t>(delay.count()), 0, &SourceTimer::onTime, timer.get());
   if (r < 0) throw SystemError("sd_event_add_time_relative", "", -r);
   return timer;
+}
+
+void EventLoop::onSignal(int signal, std::function<void()> fn) {
+  auto& entry = impl_->signals.emplace_back();
+  entry.fn = std::move(fn);
+  const int r = sd_event_add_signal(impl_->event, &entry.source, signal, &Impl::onSignal, &entry);
+  if (r < 0) {
+    impl_->signals.pop_back();
+    throw SystemError("sd_event_add_signal", "", -r);
+  }
 }
 
 int EventLoop::attach(sd_bus* bus) { return sd_bus_attach_event(bus, impl_->event, SD_EVENT_PRIORITY_NORMAL); }

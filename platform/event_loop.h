@@ -38,6 +38,11 @@ class EventLoop {
   // only; returns a negative errno on failure.
   int attach(sd_bus* bus);
 
+  // Runs fn on the loop's thread each time `signal` arrives, for the loop's life. The signal
+  // must be blocked in every thread of the process (block it before any thread starts).
+  // Loop thread only; throws SystemError.
+  void onSignal(int signal, std::function<void()> fn);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,10 +2,16 @@
 // /private/var/db/santa and /Library/Preferences are temporary directories of the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,6 +157,108 @@ TEST_F(DaemonTest, AnEventThatLeftTheWindowOfFiftyIsWrittenAgain) {
   EXPECT_EQ(waitForRecords(expected.size()), expected);
   ASSERT_TRUE(eventually([&] { return debugLines().size() >= lines.size(); }));
   EXPECT_EQ(readLines(output).size(), expected.size());
+}
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const auto& l : lines) text += "\n  " + l;
+  return text;
+}
+
+// A stand-in for systemd's notification socket ($NOTIFY_SOCKET): what the daemon tells it.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir_ / "notify").c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& directory() const { return dir_.path(); }
+
+  // The messages received so far, in order.
+  const Lines& messages() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    return messages_;
+  }
+  bool received(const std::string& message) {
+    return eventually([&] {
+      const Lines& all = messages();
+      return std::find(all.begin(), all.end(), message) != all.end();
+    });
+  }
+
+ private:
+  TempDir dir_{"tarnwick-e2e-notify"};
+  int fd_ = -1;
+  Lines messages_;
+};
+
+// What an administrator sees of the daemon: its start line, its state in systemd's status
+// while santa.log is missing and while it is read, and its stop line on SIGTERM, after which
+// it exits with status 0.
+TEST_F(DaemonTest, SaysWhatItDoesAtStartInItsStatusAndAtStop) {
+  NotifySocket notify;
+  auto options = testing::daemonFiles(TARNWICK_BIN_DIR, santaDir.path(), prefsDir.path());
+  options.binds.push_back({notify.directory(), "/run/systemd/notify-dir"});
+  options.environment.push_back("NOTIFY_SOCKET=/run/systemd/notify-dir/notify");
+  daemon = std::make_unique<Sandbox>(options, Lines{testing::daemonInSandbox});
+
+  const auto started =
+      daemon->waitForStderr([](const std::string& l) { return l.rfind("<6>TarnwickHelper ", 0) == 0; }, 1, 20s);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_THAT(started[0],
+              StartsWith("<6>TarnwickHelper " TARNWICK_VERSION " started: follows /private/var/db/santa/santa.log into "
+                         "/Library/Preferences/Tarnwick/log.json (read position in "
+                         "/Library/Preferences/Tarnwick/log.json.position), stores client policies in "
+                         "/Library/Preferences/Tarnwick/FileAccessPolicy.plist, serves com.brenmoor.TarnwickHelper on "
+                         "the system bus; no client will be admitted until /etc/tarnwick/code-signing-anchors.pem "
+                         "holds the root certificates of their signers ("));
+  EXPECT_THAT(started[0], HasSubstr("No such file or directory"));
+
+  // No santa.log yet.
+  ASSERT_EQ(waitForErrors(1).size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : notify.messages()) {
+      if (m.rfind("STATUS=Waiting for /private/var/db/santa/santa.log, which is missing; 0 events written to "
+                  "/Library/Preferences/Tarnwick/log.json since start; last error at ",
+                  0) == 0 &&
+          m.find(": Error processing logs: open /private/var/db/santa/santa.log: No such file or directory") !=
+              std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << joined(notify.messages());
+
+  appendLines({});
+  waitUntilFollowing();
+  appendLines({santaLine(Event{1}), execLine, santaLine(Event{2}), santaLine(Event{3})});
+  ASSERT_EQ(waitForRecords(3).size(), 3u);
+  const std::string offset = std::to_string(std::filesystem::file_size(santaLog));
+  const std::string progress = "/private/var/db/santa/santa.log at offset " + offset +
+                               "; 3 events written to /Library/Preferences/Tarnwick/log.json since start";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : notify.messages()) {
+      if (m.rfind("STATUS=Reading " + progress + "; last error at ", 0) == 0) return true;
+    }
+    return false;
+  })) << joined(notify.messages());
+
+  const int status = daemon->stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  const Lines lines = daemon->stderrLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "<6>TarnwickHelper stopping on SIGTERM: reading " + progress),
+            lines.end())
+      << joined(lines);
+  EXPECT_TRUE(notify.received("STOPPING=1\nSTATUS=Stopping"));
 }
 
 // It looks for santa.log every 5 seconds, and says so once: one line when it is missing,

@@ -63,9 +63,9 @@ TEST_F(Install, TheDaemonIsInstalledButNotItsTestBuild) {
 TEST_F(Install, SystemdUnitStartsTheDaemonAsTheBusNamesOwner) {
   const std::string unit = readFile(unitFile());
   for (const std::string& line : std::vector<std::string>{
-           "Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper",
-           "ReadWritePaths=/Library/Preferences", "ProtectSystem=strict",
-           "ExecStartPre=+/usr/bin/systemd-tmpfiles --create tarnwick-helper.conf",
+           "Type=dbus", "BusName=com.brenmoor.TarnwickHelper", "NotifyAccess=main",
+           "ExecStart=" + installPrefix() + "/sbin/TarnwickHelper", "ReadWritePaths=/Library/Preferences",
+           "ProtectSystem=strict", "ExecStartPre=+/usr/bin/systemd-tmpfiles --create tarnwick-helper.conf",
            "CapabilityBoundingSet=CAP_SYS_PTRACE", "WantedBy=multi-user.target"}) {
     EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
   }

@@ -1,6 +1,7 @@
 // The admission check of the test build of the daemon: every client is admitted, so
 // that tests of the service do not depend on code signing.
 #include <memory>
+#include <string>
 
 #include "daemon/service_startup.h"
 
@@ -16,5 +17,7 @@ class AdmitAll : public platform::AdmissionCheck {
 }  // namespace
 
 std::unique_ptr<platform::AdmissionCheck> makeClientAdmissionCheck() { return std::make_unique<AdmitAll>(); }
+
+std::string describeClientAdmission() { return "admits every client (the test build)"; }
 
 }  // namespace tarnwick

@@ -1,0 +1,127 @@
+#include "daemon/self_report.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "daemon/product_paths.h"
+#include "daemon/service_delegate.h"
+#include "daemon/tarnwick_service.h"
+#include "platform/log_service.h"
+#include "platform/service_manager.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::string localTime(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm parts{};
+  char text[64];
+  if (::localtime_r(&t, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts) == 0) {
+    return "?";
+  }
+  return text;
+}
+
+// The reading position and the count, as both lines and the status give them.
+std::string progress(const WorkerStatus& status) {
+  std::string text;
+  if (status.santaLogMissing) {
+    text = "waiting for " + std::string(santaLogPath) + ", which is missing";
+  } else if (status.reading.empty()) {
+    text = "opening " + std::string(santaLogPath);
+  } else {
+    text = "reading " + status.reading + " at offset " + std::to_string(status.offset);
+  }
+  return text + "; " + std::to_string(status.eventsWritten) + " events written to " + std::string(accessLogPath) +
+         " since start";
+}
+
+// The service manager takes one assignment per line: a line feed in a file name or an error's
+// text would end it.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+struct Supervisor {
+  platform::EventLoop& loop;
+  LogServiceWorker& worker;
+  std::chrono::milliseconds period;
+  std::unique_ptr<platform::EventLoop::Timer> timer;
+  std::string lastSent;
+  bool stopping = false;
+
+  void report() {
+    const std::string text = "STATUS=" + statusText(worker.status());
+    if (text != lastSent && platform::notifyServiceManager(text)) lastSent = text;
+    timer = loop.after(period, [this] { report(); });
+  }
+
+  void stop(std::string_view signalName) {
+    if (stopping) return;
+    stopping = true;
+    timer.reset();
+    LogService::info(stopLine(signalName, worker.status()));
+    platform::notifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+    worker.stop();
+    loop.quit(0);
+  }
+};
+
+}  // namespace
+
+std::string startLine(std::string_view version, const std::string& admission) {
+  return "TarnwickHelper " + std::string(version) + " started: follows " + std::string(santaLogPath) + " into " +
+         std::string(accessLogPath) + " (read position in " + std::string(accessLogPath) +
+         ".position), stores client policies in " + std::string(TarnwickService::policyFilePath) + ", serves " +
+         tarnwickServiceProtocol().busName + " on the system bus; " + admission;
+}
+
+std::string stopLine(std::string_view signalName, const WorkerStatus& status) {
+  return "TarnwickHelper stopping on " + std::string(signalName) + ": " + progress(status);
+}
+
+std::string statusText(const WorkerStatus& status) {
+  std::string text = progress(status);
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (!status.lastError.empty()) text += "; last error at " + localTime(status.lastErrorAt) + ": " + status.lastError;
+  return oneLine(std::move(text));
+}
+
+void blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void superviseWorker(platform::EventLoop& loop, LogServiceWorker& worker, std::chrono::milliseconds period) {
+  // Lives as long as the process, like the loop it serves.
+  auto* supervisor = new Supervisor{loop, worker, period, nullptr, {}, false};
+  try {
+    loop.onSignal(SIGTERM, [supervisor] { supervisor->stop("SIGTERM"); });
+    loop.onSignal(SIGINT, [supervisor] { supervisor->stop("SIGINT"); });
+  } catch (const std::exception& e) {
+    // Stopped without a word then, but stopped.
+    LogService::error(std::string("Error watching for SIGTERM and SIGINT: ") + e.what());
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+  supervisor->report();
+}
+
+}  // namespace tarnwick
