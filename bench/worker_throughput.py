@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """bench/worker_throughput.py [TARNWICK_HELPER]: the real daemon in a bubblewrap sandbox whose
-santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tmp). Prints:
+santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tmp). As installed,
+it logs to a journal: a stand-in socket at /run/systemd/journal/socket that this script drains
+(BENCH_JOURNAL=0 leaves it out: the daemon then writes every line, debug lines included, to
+standard error, which goes nowhere). Prints:
 
 1. Durable throughput: a burst of distinct file-access lines, from the first record in log.json
    to the last, against a plain loop that appends and fsyncs the same records one by one to a file
-   in the same directory. Goal: at least 0.9 of the loop's rate.
+   in the same directory. Goal: at least 0.95 of the loop's rate.
 2. Skipping: a burst of other Santa lines followed by one file-access line, rotated in as a new
    santa.log, from the daemon's first read of it until that line is in log.json, and the daemon's
    CPU time, against `grep -c` over the same bytes. Goal: not slower than grep.
@@ -15,6 +18,8 @@ santa.log and log.json live in one directory on disk (BENCH_DIR, default /var/tm
 """
 import os
 import resource
+import socket
+import threading
 import shutil
 import subprocess
 import sys
@@ -28,6 +33,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 SKIP_MB = int(os.environ.get("BENCH_SKIP_MB", "1024"))         # other lines, in MiB
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", "60"))
 LONG_LINE_MB = int(os.environ.get("BENCH_LONG_LINE_MB", "2048"))
+JOURNAL = os.environ.get("BENCH_JOURNAL", "1") != "0"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -113,12 +119,33 @@ def read_position(pid, st):
     return -1
 
 
+class JournalStandIn:
+    """A datagram socket where the daemon's journal records arrive; counts and drops them."""
+
+    def __init__(self, directory):
+        os.makedirs(directory)
+        self.directory = directory
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(directory, "socket"))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.records = self.bytes = 0
+        threading.Thread(target=self.drain, daemon=True).start()
+
+    def drain(self):
+        while True:
+            data = self.sock.recv(1 << 20)
+            self.records += 1
+            self.bytes += len(data)
+
+
 class Daemon:
     def __init__(self, work):
         self.santa = os.path.join(work, "santa")
         self.prefs = os.path.join(work, "prefs")
         os.makedirs(self.santa)
         os.makedirs(self.prefs)
+        self.journal = JournalStandIn(os.path.join(work, "journal")) if JOURNAL else None
+        journal = ["--bind", self.journal.directory, "/run/systemd/journal"] if JOURNAL else []
         self.log = os.path.join(self.santa, "santa.log")
         self.output = os.path.join(self.prefs, "Tarnwick", "log.json")
         with open(self.log, "w") as f:
@@ -130,7 +157,7 @@ class Daemon:
              "--dev", "/dev", "--tmpfs", "/tmp", "--clearenv", "--info-fd", str(w),
              "--ro-bind", os.path.dirname(HELPER), "/opt/tarnwick/bin",
              "--bind", self.santa, "/private/var/db/santa", "--bind", self.prefs, "/Library/Preferences",
-             "/opt/tarnwick/bin/" + os.path.basename(HELPER)],
+             *journal, "/opt/tarnwick/bin/" + os.path.basename(HELPER)],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         info = b""
@@ -165,6 +192,8 @@ def main():
         fs = subprocess.run(["df", "--output=source,fstype", base], capture_output=True, text=True).stdout.split("\n")[1]
         print(f"TarnwickHelper: {HELPER}")
         print(f"disk: {base} ({' '.join(fs.split())})")
+        print("logging to: " + ("a journal (stand-in), at the daemon's level for it" if JOURNAL
+                                else "standard error (nowhere), every line"))
         d = Daemon(work)
         try:
             # 1. Durable throughput, in alternating rounds so that both see the same disk weather.
@@ -201,10 +230,12 @@ def main():
             for daemon_rate, loop_rate in rounds:
                 print(f"   daemon {daemon_rate:7.0f} records/s, plain append+fsync loop {loop_rate:7.0f} records/s,"
                       f" ratio {daemon_rate / loop_rate:.2f}")
+            if d.journal:
+                print(f"   journal records received meanwhile: {d.journal.records} ({d.journal.bytes} bytes)")
             ratios = sorted(a / b for a, b in rounds)
             # Over all rounds: records per second of time spent, for each side.
             overall = (len(rounds) / sum(1 / a for a, _ in rounds)) / (len(rounds) / sum(1 / b for _, b in rounds))
-            print(f"   median ratio: {ratios[len(ratios) // 2]:.2f}, over all rounds: {overall:.2f} (goal >= 0.9)")
+            print(f"   median ratio: {ratios[len(ratios) // 2]:.2f}, over all rounds: {overall:.2f} (goal >= 0.95)")
 
             # 2. Skipping other lines. The burst arrives as a rotated-in santa.log, so that the
             # daemon meets all of it at once, as grep does; its time runs from its first read of

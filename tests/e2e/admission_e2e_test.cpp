@@ -68,16 +68,8 @@ class AdmissionEndToEnd : public ::testing::Test {
     };
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{"/opt/tarnwick/bin/TarnwickHelper"});
-    std::string answer;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          answer = testing::runTool({"busctl", "--address=" + bus->address(), "call", "org.freedesktop.DBus",
-                                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", service})
-                       .output;
-          return answer.find("b true") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << "the daemon did not take its name on the bus: " << answer;
+    ASSERT_TRUE(testing::eventually([&] { return bus->hasOwner(service); }, std::chrono::seconds(60)))
+        << "the daemon did not take its name on the bus";
   }
 
   void TearDown() override {

@@ -88,14 +88,8 @@ class SigningRecipe : public ::testing::Test {
     };
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{testing::daemonInSandbox});
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          return testing::runTool({"busctl", "--address=" + bus->address(), "call", "org.freedesktop.DBus",
-                                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s",
-                                   "com.brenmoor.TarnwickHelper"})
-                     .output.find("b true") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
+    ASSERT_TRUE(testing::eventually([&] { return bus->hasOwner("com.brenmoor.TarnwickHelper"); },
+                                    std::chrono::seconds(60)))
         << "the daemon did not take its name on the bus";
   }
 

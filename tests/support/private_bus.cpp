@@ -129,6 +129,12 @@ void PrivateBus::stop() {
   ::unlink(socket_.c_str());
 }
 
+bool PrivateBus::hasOwner(const std::string& name) const {
+  return runTool({"busctl", "--address=" + address(), "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus", "NameHasOwner", "s", name})
+             .output == "b true\n";
+}
+
 ToolResult runTool(const std::vector<std::string>& argv) {
   int out = -1;
   pid_t pid = spawn(argv, out);

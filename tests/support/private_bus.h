@@ -23,6 +23,8 @@ class PrivateBus {
 
   const std::string& socketPath() const noexcept { return socket_; }
   std::string address() const { return "unix:path=" + socket_; }
+  // Whether a connection owns `name` now (NameHasOwner, asked with busctl).
+  bool hasOwner(const std::string& name) const;
 
  private:
   std::string directory_;
