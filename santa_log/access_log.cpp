@@ -94,7 +94,9 @@ bool AccessLog::followPathIfDue() {
 }
 
 bool AccessLog::append(std::string_view record) {
-  settle(file_->status());
+  const platform::FileStatus now = file_->status();
+  if (now.links == 0) return false;
+  settle(now);
   writeRecord(record, *file_);
   const platform::FileStatus written = file_->status();
   end_ = written.size;

@@ -20,9 +20,10 @@ class AccessLog {
   explicit AccessLog(std::string path);
 
   // Appends one record (its JSON object and line feed) and flushes it, as writeRecord does;
-  // a partial last line left by someone else is cut off first. False when the file had been
-  // removed meanwhile: the record is then in no file anyone can read, and the caller follows
-  // the path and appends it again. Throws (logged) as writeRecord does.
+  // a partial last line left by someone else is cut off first. False when the file was
+  // removed, before the write (nothing is written then) or while it was written (the record
+  // is then in no file anyone can read): the caller follows the path and appends it again.
+  // Throws (logged) as writeRecord does.
   bool append(std::string_view record);
 
   // When the path no longer names the open file (renamed, replaced, removed, or its directory

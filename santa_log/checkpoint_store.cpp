@@ -83,9 +83,9 @@ std::optional<std::string> CheckpointStore::savedOutput() const {
 std::string CheckpointStore::recover(const AccessLog& output) {
   if (!checkpoint_) return {};
   const std::int64_t from = checkpoint_->outputSize;
-  std::string after;
-  if (const std::optional<std::string> saved = savedOutput()) {
-    platform::ReadFile reader = platform::ReadFile::open(*saved, false);
+  const auto recordsPast = [&](const std::string& path) {
+    std::string after;
+    platform::ReadFile reader = platform::ReadFile::open(path, false);
     const platform::FileStatus status = reader.status();
     if (status.identity == checkpoint_->output && status.size >= from && status.size - from <= maxLookBack) {
       after.resize(static_cast<std::size_t>(status.size - from));
@@ -95,6 +95,20 @@ std::string CheckpointStore::recover(const AccessLog& output) {
       after.resize(lastLineFeed == std::string::npos ? 0 : lastLineFeed + 1);
       // What is matched must be on the disk before the position moves past it.
       if (!after.empty()) reader.sync();
+    }
+    return after;
+  };
+  std::string after;
+  if (const std::optional<std::string> saved = savedOutput()) {
+    if (*saved == outputPath_) {
+      after = recordsPast(*saved);
+    } else {
+      try {
+        after = recordsPast(*saved);
+      } catch (const std::exception& e) {
+        // As if it were gone: its last records may be written again, never lost.
+        LogService::error(std::string("Error reading the records past the read position: ") + e.what());
+      }
     }
   }
   // Another log.json, or not the one we left, or nothing past the position: nothing to match.

@@ -80,6 +80,22 @@ class AccessLogFaults : public ::testing::Test {
 
   void append(const std::string& text) { appendText(santaLog, text); }
 
+  // The daemon is done with every record in log.json: its position (saved after the record
+  // was written and checked) names log.json's size. A change made before that may fall
+  // within the daemon's own write of the last record.
+  void waitUntilSettled() {
+    const auto settled = [&] {
+      const auto size = static_cast<long long>(fs::file_size(output));
+      for (const std::string& file : {output + ".position", output + ".position.recent"}) {
+        for (const auto& line : readLines(file)) {
+          if (line.rfind("log.json ", 0) == 0 && std::stoll(line.substr(line.rfind(' ') + 1)) == size) return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(settled, 30s)) << "the daemon's position never caught up with log.json";
+  }
+
   // log.json and the files it was renamed to, oldest first, as one text.
   std::string allRecords(const Lines& rotated) const {
     std::string text;
@@ -152,6 +168,7 @@ TEST_P(AccessLogChanges, EveryEventOnceInWholeLines) {
   startDaemon();
   append(eventLines(1, 3));
   ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 3; }));
+  waitUntilSettled();
   if (c.whileDown) stopDaemon();
   c.change(*this);
   if (c.whileDown) startDaemon();
