@@ -227,14 +227,19 @@ TEST_F(AdmissionEndToEnd, UsingTheLogControlAdmitsNothingElse) {
 }
 
 // The connecting process is gone (its ID free for reuse) when its connection, held by
-// a child, makes the first call.
+// a child, makes the first call. A bus with process handles says so through the handle (and
+// may no longer report the process ID); without one the process ID names no process.
 TEST_F(AdmissionEndToEnd, AProcessIdWhoseProcessEndedIsRefused) {
   const std::string client = install("attack-client", signedBytes(readFile(BUS_ATTACK_CLIENT), clientId));
   BackgroundTool connector({client, "exit-after-send", bus->address()});
-  const pid_t pid = connector.pid();
   EXPECT_EQ(connector.wait().exitCode, 0);
-  const std::string line = refusalOf(pid);
-  EXPECT_NE(line.find("no longer exists"), std::string::npos) << line;
+  const auto lines =
+      daemon->waitForStderr([](const std::string& line) { return line.find("Refused client") != std::string::npos; }, 1,
+                            std::chrono::seconds(30));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].find("no longer exists") != std::string::npos ||
+              lines[0].find("the process that connected has exited") != std::string::npos)
+      << lines[0];
 }
 
 // The connecting process exits and a signed, setgid client starts under its process ID
