@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gzip.h"
 #include "tests/support/log_json_check.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
@@ -233,14 +233,31 @@ class WorkerFaults : public ::testing::Test {
     ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
   }
   // Compresses a rotated file as logrotate's compress does: name.gz, name gone.
-  void compress(const std::string& name) {
-    const std::string path = santaDir / name;
-    const std::string text = readFile(path);
-    gzFile out = ::gzopen((path + ".gz").c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(::gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-    ASSERT_EQ(::gzclose(out), Z_OK);
-    fs::remove(path);
+  void compress(const std::string& name) { testing::gzipFile(santaDir / name); }
+  // Events with long paths, so that on a small file system each record soon needs a page of
+  // its own; their lines and records.
+  static testing::Event longEvent(long n) {
+    testing::Event e = numberedEvent(n);
+    e.path = "/Users/analyst/" + std::string(1500, 'd') + "/" + std::to_string(n);
+    return e;
+  }
+  static std::string longEventLines(long first, long last) {
+    std::string text;
+    for (long n = first; n <= last; ++n) text += santaLine(longEvent(n)) + "\n";
+    return text;
+  }
+  static Lines longEventRecords(long first, long last) {
+    Lines out;
+    for (long n = first; n <= last; ++n) out.push_back(record(longEvent(n)));
+    return out;
+  }
+  // Fills the daemon's small /Library/Preferences to the last page; returns the filler's path.
+  std::string fillPreferences() {
+    const std::string filler = daemon->hostPath("/Library/Preferences/filler");
+    std::ofstream out(filler, std::ios::binary);
+    const std::string page(4096, 'x');
+    while (out.write(page.data(), page.size()) && out.flush()) {}
+    return filler;
   }
   void removePositionFiles() {
     fs::remove(prefsDir / "Tarnwick/log.json.position");
@@ -381,8 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
       t.compress("santa.log.0");
       t.append(eventLines(5, 5));
     }, 5},
+    // Moved out of reach (the name of no rotation), so that its inode number stays taken.
     WhileStopped{"ReplacedTheOldOneGone", nullptr, [](auto& t) {
-      fs::remove(t.santaLog);
+      fs::rename(t.santaLog, t.santaDir / "gone");
       t.append(eventLines(3, 4));
     }, 4, true, "lines may have been lost"},
     WhileStopped{"ReplacedByARestoredCopyOfItself", nullptr, [](auto& t) {
@@ -677,26 +695,24 @@ TEST_F(WorkerFaults, ASantaLogThatAppearsAfterTheFirstStartIsReadFromItsBeginnin
 // Replaced while a failed pass waits to try again: the new file was never read.
 TEST_F(WorkerFaults, ASantaLogReplacedDuringABackOffIsReadFromItsBeginning) {
   append(execLine + "\n");
+  // log.json on a small tmpfs; long paths make each record need a page of its own soon.
   startDaemon(64 * 1024);
   const std::string logJson = daemon->hostPath(outputInside);
   waitUntilFollowing();
-  append(eventLines(1, 1));
+  append(longEventLines(1, 1));
   ASSERT_TRUE(eventually([&] { return readLines(logJson).size() >= 1; }));
-  const std::string filler = daemon->hostPath("/Library/Preferences/filler");
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string page(4096, 'x');
-    while (out.write(page.data(), page.size()) && out.flush()) {}
-  }
-  append(eventLines(2, 2));
-  ASSERT_FALSE(waitForErrors("No space left on device").empty()) << "the write did not fail";
-  fs::remove(santaLog);
-  appendText(santaDir / "other", "");  // keeps the old inode number from coming back at once
-  append(eventLines(3, 4));
+  const std::string filler = fillPreferences();
+  // One event whose record needs more than the last page: its write fails, nothing after it.
+  testing::Event big = longEvent(2);
+  big.path += std::string(20000, 'b');
+  append(santaLine(big) + "\n");
+  ASSERT_FALSE(waitForErrors("Error processing logs: ").empty()) << "the write did not fail";
+  fs::rename(santaLog, santaDir / "gone");  // out of reach, its inode number still taken
+  append(longEventLines(3, 3));
   fs::remove(filler);
   waitUntilFollowing(20s);
-  append(eventLines(5, 5));
-  expectLogJson(records(1, 5), logJson);
+  append(longEventLines(4, 4));
+  expectLogJson(longEventRecords(1, 1) + Lines{record(big)} + longEventRecords(3, 4), logJson);
 }
 
 // santa.log replaced by something that is not a regular file: each pass fails at once with one
@@ -759,37 +775,17 @@ TEST_F(WorkerFaults, EventsAppendedWhileTheDiskIsFullAllArriveOnceSpaceIsFreed) 
   startDaemon(64 * 1024);
   const std::string logJson = daemon->hostPath(outputInside);
   waitUntilFollowing();
-  const auto longEvent = [](long n) {
-    testing::Event e = numberedEvent(n);
-    e.path = "/Users/analyst/" + std::string(1500, 'd') + "/" + std::to_string(n);
-    return e;
-  };
-  const auto lines = [&](long first, long last) {
-    std::string text;
-    for (long n = first; n <= last; ++n) text += santaLine(longEvent(n)) + "\n";
-    return text;
-  };
-  append(lines(1, 2));
+  append(longEventLines(1, 2));
   ASSERT_TRUE(eventually([&] { return readLines(logJson).size() >= 2; }));
-
-  // Fill the filesystem to the last page.
-  const std::string filler = daemon->hostPath("/Library/Preferences/filler");
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string page(4096, 'x');
-    while (out.write(page.data(), page.size()) && out.flush()) {}
-  }
-  append(lines(3, 5));
+  const std::string filler = fillPreferences();
+  append(longEventLines(3, 5));
   ASSERT_FALSE(waitForErrors("No space left on device").empty()) << "the writes did not fail";
-  append(lines(6, 8));  // during the back-off
+  append(longEventLines(6, 8));  // during the back-off
   std::this_thread::sleep_for(1s);
   fs::remove(filler);
   waitUntilFollowing(20s);
-  append(lines(9, 9));
-
-  Lines expected;
-  for (long n = 1; n <= 9; ++n) expected.push_back(record(longEvent(n)));
-  expectLogJson(expected, logJson);
+  append(longEventLines(9, 9));
+  expectLogJson(longEventRecords(1, 9), logJson);
   EXPECT_TRUE(daemon->running());
 }
 

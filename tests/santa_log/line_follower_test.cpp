@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/gzip.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,17 +21,8 @@ namespace tarnwick {
 namespace {
 
 using testing::appendText;
+using testing::gzipFile;
 using testing::TempDir;
-
-// Compresses the file with gzip, as logrotate's compress does: path.gz, path gone.
-void gzip(const std::string& path) {
-  const std::string text = testing::readFile(path);
-  gzFile out = ::gzopen((path + ".gz").c_str(), "wb");
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(::gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
-  ASSERT_EQ(::gzclose(out), Z_OK);
-  std::filesystem::remove(path);
-}
 
 class LineFollowerTest : public ::testing::Test {
  protected:
@@ -371,7 +362,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
       {"copied, the copy compressed",
        [&](const std::string& d) {
          copyTruncateTo(d, "santa.log.1");
-         gzip(d + "/santa.log.1");
+         gzipFile(d + "/santa.log.1");
          appendText(d + "/santa.log", "c\n");
        },
        LineFollower::Resumed::fromRotated,
@@ -387,7 +378,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
       {"renamed to a dated name, then compressed",
        [](const std::string& d) {
          fs::rename(d + "/santa.log", d + "/santa.log-20261216");
-         gzip(d + "/santa.log-20261216");
+         gzipFile(d + "/santa.log-20261216");
          appendText(d + "/santa.log", "c\n");
        },
        LineFollower::Resumed::fromRotated,
@@ -410,7 +401,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
        [&](const std::string& d) {
          copyTruncateTo(d, "santa.log-20261216");
          appendText(d + "/santa.log", "c\n");
-         gzip(d + "/santa.log-20261216");
+         gzipFile(d + "/santa.log-20261216");
          copyTruncateTo(d, "santa.log-20261217");
          appendText(d + "/santa.log", "d\n");
        },
@@ -475,7 +466,7 @@ TEST_F(LineFollowerTest, DatedAndCompressedRotationsInARowAreReadInOrder) {
   // Renamed and compressed at once, with lines not read yet.
   appendText(log, "c2\n");
   std::filesystem::rename(log, dir / "santa.log-20261217");
-  gzip(dir / "santa.log-20261217");
+  gzipFile(dir / "santa.log-20261217");
   appendText(log, "d1\n");
   EXPECT_EQ(read(follower), (Lines{"c2", "d1"}));
   EXPECT_EQ(reports(), Lines{});
@@ -542,7 +533,7 @@ TEST_F(LineFollowerTest, NeverReadsACopyOfWhatWasReadOrAnotherNamesBackup) {
   appendText(log, "");
   EXPECT_EQ(read(follower), Lines{});  // on the new, empty santa.log
   std::filesystem::copy_file(dir / "santa.log.1", dir / "santa.log-20261216");
-  gzip(dir / "santa.log.2");
+  gzipFile(dir / "santa.log.2");
   EXPECT_EQ(read(follower), Lines{});
   appendText(log, "c1\n");
   EXPECT_EQ(read(follower), Lines{"c1"});

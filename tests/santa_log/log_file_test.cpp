@@ -3,31 +3,16 @@
 #include "santa_log/log_file.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/error.h"
+#include "tests/support/gzip.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarnwick {
 namespace {
-
-std::string gzipped(const std::string& text) {
-  uLongf size = compressBound(text.size()) + 64;
-  std::string out(size, '\0');
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 ReadPosition after(const std::string& text, std::size_t offset) {
   const std::size_t from = offset > ReadPosition::tailBytes ? offset - ReadPosition::tailBytes : 0;
@@ -48,7 +33,7 @@ class LogFileTest : public ::testing::Test {
   void SetUp() override {
     for (int n = 0; n < 2000; ++n) text += "line " + std::to_string(n) + " of the rotated file\n";
     testing::writeFile(dir / "santa.log.1", text);
-    testing::writeFile(dir / "santa.log.1.gz", gzipped(text));
+    testing::writeFile(dir / "santa.log.1.gz", testing::gzipped(text));
   }
   testing::TempDir dir;
   std::string text;
@@ -90,7 +75,7 @@ TEST_F(LogFileTest, TellsWhetherTheBytesBeforeAPositionAreThereAndWhetherMoreFol
 }
 
 TEST_F(LogFileTest, ACompressedFileNotWholeYetFailsInsteadOfEndingEarly) {
-  const std::string whole = gzipped(text);
+  const std::string whole = testing::gzipped(text);
   testing::writeFile(dir / "santa.log.2.gz", whole.substr(0, whole.size() / 2));
   LogFile file = LogFile::open(dir / "santa.log.2.gz");
   EXPECT_THROW(readAll(file), platform::UnsafeFileError);
