@@ -26,8 +26,9 @@ std::string statusText(const WorkerStatus& status);
 void blockStopSignals();
 
 // On the loop: tells the service manager the worker's state every `period` while it changes,
-// and on SIGTERM or SIGINT logs the stop line, stops the worker (the record being written is
-// finished first) and ends the loop with status 0. The worker must outlive the loop.
+// and on SIGTERM or SIGINT logs the stop line, stops the worker (after the record being
+// written; a backlog is left for the next start) and ends the loop with status 0. The worker
+// must outlive the loop.
 void superviseWorker(platform::EventLoop& loop, LogServiceWorker& worker,
                      std::chrono::milliseconds period = std::chrono::seconds(2));
 

@@ -143,13 +143,23 @@ void LogServiceWorker::processLogs() {
   }
   checkpoints_.saveDurably(santaLog->position());
 
+  // A stop cuts a backlog short between two lines: the next start reads on from the last one
+  // handled, so the service manager need not wait for the rest to be written.
+  struct Stopped {};
   const auto onLines = [this, &santaLog, &output](std::string_view lines) {
-    forEachFileAccessLine(lines,
-                          [this, &santaLog, &output](std::string_view line) { handleLine(line, *santaLog, output); });
+    forEachFileAccessLine(lines, [this, &santaLog, &output](std::string_view line) {
+      if (!isRunning_.load(std::memory_order_relaxed)) throw Stopped{};
+      handleLine(line, *santaLog, output);
+    });
   };
   for (;;) {
     if (!isRunning_.load()) return;
-    santaLog->readAvailable(onLines);
+    try {
+      santaLog->readAvailable(onLines);
+    } catch (const Stopped&) {
+      if (checkpoints_.dirty()) checkpoints_.saveDurably();
+      return;
+    }
     // log.json renamed, replaced, removed or cut short meanwhile: noticed within one poll.
     output.followPath();
     followOutput(output);

@@ -614,6 +614,30 @@ TEST_F(WorkerTest, StopCutsLongWaitsShortAndClosesBothFiles) {
   }
 }
 
+// A stop in the middle of a backlog (one flush per record) does not wait for the rest; the next
+// start writes the rest, each event once.
+TEST_F(WorkerTest, AStopCutsABacklogShortAndTheNextStartWritesTheRest) {
+  appendText(santaLog, "start\n");
+  constexpr int events = 3000;
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
+    Lines backlog;
+    for (int n = 1; n <= events; ++n) backlog.push_back(accessLine(n));
+    appendWhenFollowing(backlog);
+    ASSERT_TRUE(outputHas(10));
+    worker.stop();
+  }
+  LogServiceWorker worker(settings());
+  worker.start();
+  ASSERT_TRUE(outputHas(events));
+  worker.stop();
+  Lines expected;
+  for (int n = 1; n <= events; ++n) expected.push_back(recordOf(accessLine(n)));
+  EXPECT_EQ(readLines(output), expected);
+}
+
 TEST_F(WorkerTest, AStandalonePassReturnsWhenNotRunningAndThrowsOnFailure) {
   LogServiceWorker worker(settings());
   EXPECT_THROW(worker.processLogs(), platform::SystemError);
