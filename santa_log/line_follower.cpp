@@ -190,24 +190,36 @@ void LineFollower::restartInPlace() {
 // copied before a truncation, compressed), and reads it from there. One that goes on past
 // `at` is preferred; of two forms of one rotation, the plain one.
 bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotated) {
+  // Plain files first, oldest first: 4 KiB read of each. Then compressed ones, newest first,
+  // each decompressed up to the position, until one goes on past it.
+  std::vector<const RotatedFiles::File*> plain, compressed;
+  for (const RotatedFiles::File& candidate : rotated.files()) {
+    if (candidate.status.identity == reader_.identity() || LogFile::unreadableCompression(candidate.name)) continue;
+    (candidate.rotation.compression.empty() ? plain : compressed).push_back(&candidate);
+  }
+  std::stable_sort(compressed.begin(), compressed.end(),
+                   [](const auto* a, const auto* b) { return a->status.modifiedNs > b->status.modifiedNs; });
   const RotatedFiles::File* best = nullptr;
   LogFile::Holds bestHolds = LogFile::Holds::no;
   std::optional<LogFile> bestFile;
   std::set<std::string> goingOn;  // the rotations whose file goes on past `at`
-  for (const RotatedFiles::File& candidate : rotated.files()) {
-    if (candidate.status.identity == reader_.identity() || LogFile::unreadableCompression(candidate.name)) continue;
-    try {
-      LogFile file = LogFile::open(candidate.path, false);
-      const LogFile::Holds holds = file.holds(at);
-      if (holds == LogFile::Holds::no) continue;
-      if (holds == LogFile::Holds::beyond) goingOn.insert(candidate.rotation.key);
-      if (!best || (holds == LogFile::Holds::beyond && bestHolds != LogFile::Holds::beyond)) {
-        best = &candidate;
-        bestHolds = holds;
-        bestFile.emplace(std::move(file));
+  for (const auto* candidates : {&plain, &compressed}) {
+    if (bestHolds == LogFile::Holds::beyond) break;
+    for (const RotatedFiles::File* candidate : *candidates) {
+      try {
+        LogFile file = LogFile::open(candidate->path, false);
+        const LogFile::Holds holds = file.holds(at);
+        if (holds == LogFile::Holds::no) continue;
+        if (holds == LogFile::Holds::beyond) goingOn.insert(candidate->rotation.key);
+        if (!best || (holds == LogFile::Holds::beyond && bestHolds != LogFile::Holds::beyond)) {
+          best = candidate;
+          bestHolds = holds;
+          bestFile.emplace(std::move(file));
+        }
+      } catch (const std::exception&) {
+        continue;  // vanished, unreadable or damaged: not the copy
       }
-    } catch (const std::exception&) {
-      continue;  // vanished, unreadable or damaged: not the copy
+      if (candidates == &compressed && bestHolds == LogFile::Holds::beyond) break;
     }
   }
   if (!best) return false;
