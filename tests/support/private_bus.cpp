@@ -101,8 +101,13 @@ void PrivateBus::start() {
   if (pid_ > 0) return;
   ::unlink(socket_.c_str());
   int out = -1;
-  // Warnings go to a file: the pipe below is read only until the address is printed.
-  pid_ = spawn({"sh", "-c", "exec dbus-daemon --nofork --nopidfile --print-address=1 --config-file=\"$1\" 2>>\"$2\"",
+  // Warnings go to a file: the pipe below is read only until the address is printed. The
+  // descriptor limit is raised as far as allowed: from 1.16 dbus-daemon holds pidfds for its
+  // connections, and one user's 256 connections exhaust the soft limit of 1024 that a
+  // container gives (these tests are about the daemon, not the bus's own limits).
+  pid_ = spawn({"sh", "-c",
+                "ulimit -n \"$(ulimit -Hn)\" 2>/dev/null; exec dbus-daemon --nofork --nopidfile --print-address=1 "
+                "--config-file=\"$1\" 2>>\"$2\"",
                 "sh", config_, directory_ + "/bus.log"},
                out);
   // The address is printed once the socket listens.
