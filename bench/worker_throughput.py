@@ -199,6 +199,7 @@ def main():
             # 1. Durable throughput, in alternating rounds so that both see the same disk weather.
             rounds = []
             written = 0
+            cpu_before = cpu_seconds(d.pid)
             records_in_output = LineCounter(d.output)
             for r in range(ROUNDS):
                 burst = "".join(access_line(n) for n in range(written, written + BURST))
@@ -230,6 +231,9 @@ def main():
             for daemon_rate, loop_rate in rounds:
                 print(f"   daemon {daemon_rate:7.0f} records/s, plain append+fsync loop {loop_rate:7.0f} records/s,"
                       f" ratio {daemon_rate / loop_rate:.2f}")
+            daemon_cpu = cpu_seconds(d.pid) - cpu_before
+            print(f"   daemon CPU time per record: {daemon_cpu / (ROUNDS * BURST) * 1e6:.0f} us"
+                  f" ({daemon_cpu:.2f} s for {ROUNDS * BURST} records; steadier than the rates on a busy disk)")
             if d.journal:
                 print(f"   journal records received meanwhile: {d.journal.records} ({d.journal.bytes} bytes)")
             ratios = sorted(a / b for a, b in rounds)

@@ -19,7 +19,7 @@ inline constexpr const char* logControlPath = "/org/freedesktop/LogControl1";
 inline constexpr const char* logControlInterface = "org.freedesktop.LogControl1";
 
 // The three properties of the interface, in syslog's words. Levels: "debug" emits every
-// line, "info" and "notice" all but debug lines, "warning" and "err" error lines only;
+// line, "info" all but debug lines, "notice", "warning" and "err" error lines only;
 // error lines are always emitted, so "crit", "alert" and "emerg" are refused. Targets:
 // "journal", "console" (standard error) and "auto" (the journal when one runs).
 class LogControl {
@@ -38,7 +38,7 @@ class LogControl {
   SystemLogSink& sink_;
   const std::string identifier_;
   mutable std::mutex mutex_;
-  std::string level_;  // as last set: "notice" and "info" set the same threshold
+  std::string level_;  // as last set: "notice", "warning" and "err" set the same threshold
 };
 
 // A LogControl as one bus connection serves it.
