@@ -241,16 +241,8 @@ class WorkerFaults : public ::testing::Test {
     e.path = "/Users/analyst/" + std::string(1500, 'd') + "/" + std::to_string(n);
     return e;
   }
-  static std::string longEventLines(long first, long last) {
-    std::string text;
-    for (long n = first; n <= last; ++n) text += santaLine(longEvent(n)) + "\n";
-    return text;
-  }
-  static Lines longEventRecords(long first, long last) {
-    Lines out;
-    for (long n = first; n <= last; ++n) out.push_back(record(longEvent(n)));
-    return out;
-  }
+  static std::string longEventLines(long first, long last) { return eventLines(first, last, longEvent); }
+  static Lines longEventRecords(long first, long last) { return records(first, last, longEvent); }
   // Fills the daemon's small /Library/Preferences to the last page; returns the filler's path.
   std::string fillPreferences() {
     const std::string filler = daemon->hostPath("/Library/Preferences/filler");

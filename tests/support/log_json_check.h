@@ -15,17 +15,17 @@ namespace tarnwick::testing {
 
 using Lines = std::vector<std::string>;
 
-// Santa lines of events first..last, each with its line feed.
-inline std::string eventLines(long first, long last) {
+// Santa lines of events first..last, each with its line feed; `event` makes event n.
+inline std::string eventLines(long first, long last, Event (*event)(long) = numberedEvent) {
   std::string text;
-  for (long n = first; n <= last; ++n) text += santaLine(numberedEvent(n)) + "\n";
+  for (long n = first; n <= last; ++n) text += santaLine(event(n)) + "\n";
   return text;
 }
 
 // The records of events first..last, in order.
-inline Lines records(long first, long last) {
+inline Lines records(long first, long last, Event (*event)(long) = numberedEvent) {
   Lines out;
-  for (long n = first; n <= last; ++n) out.push_back(record(numberedEvent(n)));
+  for (long n = first; n <= last; ++n) out.push_back(record(event(n)));
   return out;
 }
 
