@@ -13,7 +13,6 @@ std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::str
                                                                         platform::ClientAdmission::Options options) {
   if (options.anchorsPath.empty()) options.anchorsPath = codeSigningAnchorsPath;
   if (options.groupName.empty()) options.groupName = clientGroupName;
-  if (!options.logError) options.logError = [](std::string_view message) { LogService::error(message); };
   try {
     auto shared = std::make_shared<CodeRequirement>(CodeRequirement::parse(requirementText));
     options.requirement = [shared](const platform::SignerFacts& signer) -> std::optional<std::string> {
@@ -24,7 +23,7 @@ std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::str
   } catch (const CodeRequirementError& error) {
     // Fail closed: a requirement that cannot be read admits nobody.
     const std::string reason = std::string("the code-signing requirement does not parse, ") + error.what();
-    options.logError("No client will be admitted: " + reason);
+    LogService::error("No client will be admitted: " + reason);
     options.requirement = [reason](const platform::SignerFacts&) -> std::optional<std::string> { return reason; };
   }
   return std::make_unique<platform::ClientAdmission>(std::move(options));

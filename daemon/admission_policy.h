@@ -15,7 +15,7 @@ inline constexpr std::string_view codeSigningAnchorsPath = "/etc/tarnwick/code-s
 
 // A check that admits only clients satisfying `requirementText`. When the text does not
 // parse, logs so at once and refuses every client, saying why each time. Options left
-// empty take the daemon's: LogService::error for refusals, the fixed anchor file and group.
+// empty take the daemon's: the fixed anchor file and group.
 std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(
     std::string_view requirementText, platform::ClientAdmission::Options options = {});
 

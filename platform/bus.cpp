@@ -235,6 +235,15 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     LogService::error(what + ": " + reasonText(-r) + retrying());
     return false;
   }
+  // The step that attaches a connection to the loop.
+  bool attachStep(sd_bus* connection, const std::string& what) {
+    try {
+      loop.attach(connection);
+      return true;
+    } catch (const SystemError& failure) {
+      return step(-failure.code(), what);
+    }
+  }
 
   void connect() {
     // Only disappearances matter: arg2 is the new owner, empty when a name is gone.
@@ -244,8 +253,8 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     const bool ready =
         step(openBus(options, &bus, false), "connect to the system bus") &&
         step(openBus(options, &lookupBus, true), "connect to the system bus for client lookups") &&
-        step(loop.attach(bus), "attach to the event loop") &&
-        step(loop.attach(lookupBus), "attach the client lookups to the event loop") &&
+        attachStep(bus, "attach to the event loop") &&
+        attachStep(lookupBus, "attach the client lookups to the event loop") &&
         step(sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
                                       vtable.data(), this),
              "export " + iface.interfaceName + " at " + iface.objectPath) &&

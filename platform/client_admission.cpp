@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/file_descriptor.h"
 #include "platform/hex.h"
+#include "platform/log_service.h"
 #include "platform/read_file.h"
 
 namespace tarnwick::platform {
@@ -106,78 +107,81 @@ bool hasExited(int pidfd) {
 ClientAdmission::ClientAdmission(Options options) : options_(std::move(options)) {}
 
 bool ClientAdmission::admit(const ClientCredentials& client) {
-  Subject subject;
-  subject.pid = client.pid;
-  std::optional<std::string> reason;
-  try {
-    reason = refusal(client, subject);
-  } catch (const SystemError& failure) {
-    // Out of descriptors or memory, an I/O error: no verdict; the caller asks again later.
-    if (isPassing(failure.code())) throw;
-    reason = failure.what();
-  } catch (const std::exception& failure) {
-    reason = failure.what();
-  }
-  if (!reason) return true;
-  if (options_.logError) {
-    options_.logError(printable("Refused client " +
-                                (client.busName.empty() ? std::string("(unnamed)") : client.busName) + " (pid " +
-                                (subject.pid ? std::to_string(*subject.pid) : std::string("unknown")) + ", " +
-                                subject.executable + "): " + *reason));
-  }
+  const std::optional<Refusal> refused = refusal(client);
+  if (!refused) return true;
+  LogService::error(printable("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
+                              " (pid " + (refused->pid ? std::to_string(*refused->pid) : std::string("unknown")) +
+                              ", " + refused->executable + "): " + refused->reason));
   return false;
 }
 
-std::optional<std::string> ClientAdmission::refusal(const ClientCredentials& client, Subject& subject) {
-  // The process to judge, and a pidfd that tells afterwards whether it is still alive, so
-  // that whatever happens to its process ID meanwhile, a verdict on another process is
-  // never taken for its own.
-  pid_t pid = 0;
-  int alive = -1;
-  FileDescriptor pinned;
-  if (client.process) {
-    // The bus's handle, taken when the client connected: the process judged is the one
-    // that connected, or nobody.
-    pid = pidOf(*client.process);
-    if (pid < 0) return "the process that connected has exited (its process ID may name another process by now)";
-    if (pid == 0) return "the process that connected is in a PID namespace the daemon cannot see";
-    subject.pid = pid;
-    alive = client.process->get();
-  } else {
-    // Without a handle, the process that holds the reported ID now is pinned: if the one
-    // that connected exited and its ID was reused before this, it is not told apart.
-    if (!client.pid || *client.pid <= 0) return "the bus did not report the client's process ID";
-    pid = *client.pid;
-    const int opened = pidfdOpen(pid);
-    if (opened < 0) {
-      if (errno == ESRCH) return "the process no longer exists";
-      throw SystemError("pidfd_open", std::to_string(pid), errno);
+std::optional<ClientAdmission::Refusal> ClientAdmission::refusal(const ClientCredentials& client) const {
+  Refusal refused;
+  refused.pid = client.pid;
+  const auto refuse = [&refused](std::string reason) {
+    refused.reason = std::move(reason);
+    return std::optional<Refusal>(std::move(refused));
+  };
+  try {
+    // The process to judge, and a pidfd that tells afterwards whether it is still alive, so
+    // that whatever happens to its process ID meanwhile, a verdict on another process is
+    // never taken for its own.
+    pid_t pid = 0;
+    int alive = -1;
+    FileDescriptor pinned;
+    if (client.process) {
+      // The bus's handle, taken when the client connected: the process judged is the one
+      // that connected, or nobody.
+      pid = pidOf(*client.process);
+      if (pid < 0)
+        return refuse("the process that connected has exited (its process ID may name another process by now)");
+      if (pid == 0) return refuse("the process that connected is in a PID namespace the daemon cannot see");
+      refused.pid = pid;
+      alive = client.process->get();
+    } else {
+      // Without a handle, the process that holds the reported ID now is pinned: if the one
+      // that connected exited and its ID was reused before this, it is not told apart.
+      if (!client.pid || *client.pid <= 0) return refuse("the bus did not report the client's process ID");
+      pid = *client.pid;
+      const int opened = pidfdOpen(pid);
+      if (opened < 0) {
+        if (errno == ESRCH) return refuse("the process no longer exists");
+        throw SystemError("pidfd_open", std::to_string(pid), errno);
+      }
+      pinned = FileDescriptor(opened, "pidfd");
+      alive = pinned.get();
     }
-    pinned = FileDescriptor(opened, "pidfd");
-    alive = pinned.get();
+    const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
+    const int opened = openRetrying(exePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (opened < 0) throw SystemError("open", exePath, errno);
+    const FileDescriptor exe(opened, exePath);
+    refused.executable = executableName(exePath);
+
+    const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName);
+    if (!group) return refuse("no client group: the group " + options_.groupName + " does not exist");
+    if (std::find(client.groups.begin(), client.groups.end(), *group) == client.groups.end())
+      return refuse("the client did not hold the group " +
+                    (options_.groupId ? std::to_string(*group) : options_.groupName) +
+                    " when it connected (its executable must be installed setgid to it)");
+
+    // Read afresh at every check: a missing or empty anchor file admits nobody.
+    const TrustAnchors anchors = TrustAnchors::load(options_.anchorsPath, options_.anchorOwnerCheck);
+    const VerifiedSignature signature = verifyCodeSignature(exe.get(), anchors);
+    if (!options_.requirement) return refuse("no code-signing requirement is set");
+    if (auto unmet = options_.requirement(signature.signer))
+      return refuse("the code signature does not satisfy the requirement: " + *unmet);
+
+    if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
+    if (hasExited(alive))
+      return refuse("the process exited during the check, so its process ID may name another process");
+    return std::nullopt;
+  } catch (const SystemError& failure) {
+    // Out of descriptors or memory, an I/O error: no verdict; the caller asks again later.
+    if (isPassing(failure.code())) throw;
+    return refuse(failure.what());
+  } catch (const std::exception& failure) {
+    return refuse(failure.what());
   }
-  const std::string exePath = "/proc/" + std::to_string(pid) + "/exe";
-  const int opened = openRetrying(exePath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (opened < 0) throw SystemError("open", exePath, errno);
-  const FileDescriptor exe(opened, exePath);
-  subject.executable = executableName(exePath);
-
-  const std::optional<gid_t> group = options_.groupId ? options_.groupId : lookUpGroup(options_.groupName);
-  if (!group) return "no client group: the group " + options_.groupName + " does not exist";
-  if (std::find(client.groups.begin(), client.groups.end(), *group) == client.groups.end())
-    return "the client did not hold the group " + (options_.groupId ? std::to_string(*group) : options_.groupName) +
-           " when it connected (its executable must be installed setgid to it)";
-
-  // Read afresh at every check: a missing or empty anchor file admits nobody.
-  const TrustAnchors anchors = TrustAnchors::load(options_.anchorsPath, options_.anchorOwnerCheck);
-  const VerifiedSignature signature = verifyCodeSignature(exe.get(), anchors);
-  if (!options_.requirement) return "no code-signing requirement is set";
-  if (auto unmet = options_.requirement(signature.signer))
-    return "the code signature does not satisfy the requirement: " + *unmet;
-
-  if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
-  if (hasExited(alive)) return "the process exited during the check, so its process ID may name another process";
-  return std::nullopt;
 }
 
 }  // namespace tarnwick::platform

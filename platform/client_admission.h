@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/admission_check.h"
 #include "platform/code_signature.h"
@@ -19,13 +18,11 @@ namespace tarnwick::platform {
 
 // Judges a verified signer: nothing when it satisfies the requirement, else why not.
 using RequirementCheck = std::function<std::optional<std::string>(const SignerFacts&)>;
-using ErrorLogger = std::function<void(std::string_view message)>;
 
 class ClientAdmission : public AdmissionCheck {
  public:
   struct Options {
     RequirementCheck requirement;
-    ErrorLogger logError;
     // Root certificates that client signatures must chain to.
     std::string anchorsPath;
     // The client group by name (resolved at each check) or, for tests, by number.
@@ -38,16 +35,18 @@ class ClientAdmission : public AdmissionCheck {
   };
 
   explicit ClientAdmission(Options options);
+  // Refusals are logged through LogService::error.
   bool admit(const ClientCredentials& client) override;
 
  private:
-  // What a refusal's log line names.
-  struct Subject {
+  // Why a client is refused, and the process that its log line names.
+  struct Refusal {
     std::optional<pid_t> pid;
     std::string executable = "unknown executable";
+    std::string reason;
   };
-  // Nothing when the client may be served, else the reason.
-  std::optional<std::string> refusal(const ClientCredentials& client, Subject& subject);
+  // Nothing when the client may be served. Throws when no verdict can be reached now.
+  std::optional<Refusal> refusal(const ClientCredentials& client) const;
   Options options_;
 };
 

@@ -128,6 +128,9 @@ void EventLoop::onSignal(int signal, std::function<void()> fn) {
   }
 }
 
-int EventLoop::attach(sd_bus* bus) { return sd_bus_attach_event(bus, impl_->event, SD_EVENT_PRIORITY_NORMAL); }
+void EventLoop::attach(sd_bus* bus) {
+  const int r = sd_bus_attach_event(bus, impl_->event, SD_EVENT_PRIORITY_NORMAL);
+  if (r < 0) throw SystemError("sd_bus_attach_event", "", -r);
+}
 
 }  // namespace tarnwick::platform

@@ -35,8 +35,8 @@ class EventLoop {
   std::unique_ptr<Timer> after(std::chrono::microseconds delay, std::function<void()> fn);
 
   // Serves the bus's messages from this loop until sd_bus_detach_event. Loop thread
-  // only; returns a negative errno on failure.
-  int attach(sd_bus* bus);
+  // only; throws SystemError.
+  void attach(sd_bus* bus);
 
   // Runs fn on the loop's thread each time `signal` arrives, for the loop's life. The signal
   // must be blocked in every thread of the process (block it before any thread starts).

@@ -5,7 +5,6 @@
 // tests/e2e covers the real bus.
 #include "platform/client_admission.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -15,21 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-
-#include <chrono>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <stdexcept>
+#include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "daemon/admission_policy.h"
-#include "daemon/code_requirement.h"
 #include "platform/error.h"
+#include "tests/support/client_process.h"
 #include "tests/support/code_signing.h"
+#include "tests/support/memory_log_sink.h"
 #include "tests/support/spawn_at_pid.h"
 
 namespace tarnwick {
@@ -41,9 +36,24 @@ using codesign_test::signedBytes;
 using codesign_test::TempDir;
 using codesign_test::writeFile;
 
+using Process = testing::ClientProcess;
+
 // A group number that no account uses: tests do not touch the machine's /etc/group.
 constexpr gid_t clientGid = 54321;
-constexpr const char* clientId = "com.brenmoor.Tarnwick";
+constexpr const char* clientId = "org.example.AdmissionTestClient";
+// The OU of the test PKI's client signers (wrongou's differs in its last letter).
+constexpr const char* clientTeam = "K7XW4TPZ3H";
+
+// The tests' own requirement: a signer chained to the anchors, the client identifier and
+// the team in the leaf's OU.
+std::optional<std::string> testRequirement(const platform::SignerFacts& signer) {
+  if (!signer.anchored) return "not anchored: " + signer.anchorFailure;
+  if (signer.identifier != clientId) return "the identifier is " + signer.identifier;
+  for (const auto& [field, value] : signer.chain.front().fields) {
+    if (field == "OU" && value == clientTeam) return std::nullopt;
+  }
+  return "the leaf's OU is not " + std::string(clientTeam);
+}
 
 constexpr uid_t nobody = 65534;
 
@@ -57,86 +67,6 @@ bool dropCapability(int capability) {
   data[capability / 32].permitted &= ~bit;
   return ::syscall(SYS_capset, &header, data) == 0;
 }
-
-// A running program; killed and reaped on destruction.
-class Process {
- public:
-  // runAs: the user the program runs as (0: the test's own).
-  explicit Process(const std::vector<std::string>& argv, uid_t runAs = 0) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (runAs != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(runAs, runAs, runAs) != 0 ||
-                         ::setresuid(runAs, runAs, runAs) != 0))
-        ::_exit(126);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    waitForExec(argv[0]);
-  }
-  // Takes over a child started otherwise, running program.
-  Process(pid_t pid, const std::string& program) : pid_(pid) { waitForExec(program); }
-  ~Process() { killAndReap(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string exe() const {
-    char buffer[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), buffer, sizeof buffer);
-    return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
-  }
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  void killAndReap() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // What the bus daemon records when this process connects: its process ID, its
-  // supplementary groups plus its effective group and, with withHandle, a pidfd of it.
-  platform::ClientCredentials credentials(bool withHandle) const {
-    platform::ClientCredentials client;
-    client.busName = ":1.42";
-    client.pid = pid_;
-    if (withHandle) {
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-      if (pidfd < 0) throw std::runtime_error("pidfd_open " + std::to_string(pid_) + " failed");
-      client.process = std::make_shared<const platform::FileDescriptor>(pidfd, "the ProcessFD of :1.42");
-    }
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      std::istringstream fields(line);
-      std::string key;
-      fields >> key;
-      if (key == "Gid:") {
-        gid_t real, effective;
-        fields >> real >> effective;
-        client.groups.push_back(effective);
-      } else if (key == "Groups:") {
-        gid_t group;
-        while (fields >> group) client.groups.push_back(group);
-      }
-    }
-    return client;
-  }
-
- private:
-  // Waits until the program, not the forked test, is what runs.
-  void waitForExec(const std::string& program) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exe() != program && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-
-  pid_t pid_ = -1;
-};
 
 // Every case runs twice: the bus gives a process handle (true) or only the process ID.
 class ClientAdmissionTest : public ::testing::TestWithParam<bool> {
@@ -159,19 +89,24 @@ class ClientAdmissionTest : public ::testing::TestWithParam<bool> {
     o.anchorsPath = work / "anchors.pem";
     o.groupId = clientGid;
     o.anchorOwnerCheck = platform::TrustAnchors::OwnerCheck::none;
-    o.logError = [this](std::string_view line) { errors.emplace_back(line); };
+    o.requirement = testRequirement;
     return o;
   }
 
   bool admit(const platform::ClientCredentials& client, platform::ClientAdmission::Options o) {
-    return makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, std::move(o))->admit(client);
+    return platform::ClientAdmission(std::move(o)).admit(client);
   }
   bool admit(const platform::ClientCredentials& client) { return admit(client, options()); }
 
-  std::string lastError() const { return errors.empty() ? "(none)" : errors.back(); }
+  // The refusals logged so far.
+  std::vector<std::string> errors() { return log->errorMessages(); }
+  std::string lastError() {
+    const auto lines = errors();
+    return lines.empty() ? "(none)" : lines.back();
+  }
 
+  testing::ScopedLogCapture log;
   TempDir work;
-  std::vector<std::string> errors;
   const std::string sleepCode = readFile("/usr/bin/sleep");
 };
 
@@ -181,7 +116,7 @@ TEST_P(ClientAdmissionTest, ASignedSetgidClientIsAdmitted) {
   ASSERT_NE(std::find(credentials.groups.begin(), credentials.groups.end(), clientGid), credentials.groups.end())
       << "the setgid bit did not take effect";
   EXPECT_TRUE(admit(credentials)) << lastError();
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_P(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
@@ -196,21 +131,22 @@ TEST_P(ClientAdmissionTest, RefusalsNameTheProcessTheExecutableAndTheReason) {
   const std::vector<Case> cases = {
       {"unsigned", sleepCode, 02755, "not signed"},
       {"one byte changed", oneByte, 02755, "hash does not match"},
-      {"identifier off by one", signedBytes(sleepCode, "com.brenmoor.Tarnwicj"), 02755,
-       R"(clause `identifier = "com.brenmoor.Tarnwick"` fails)"},
+      {"identifier off by one", signedBytes(sleepCode, "org.example.AdmissionTestClienu"), 02755,
+       "does not satisfy the requirement: the identifier is org.example.AdmissionTestClienu"},
       {"OU off by one", signedBytes(sleepCode, clientId, "wrongou"), 02755,
-       R"(clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails)"},
+       "does not satisfy the requirement: the leaf's OU is not K7XW4TPZ3H"},
       {"untrusted CA with the same names", signedBytes(sleepCode, clientId, "evil", "evilca"), 02755,
-       "clause `anchor apple generic` fails"},
+       "does not satisfy the requirement: not anchored"},
       {"signed but not setgid", signedBytes(sleepCode, clientId), 0755, "did not hold the group 54321"},
   };
   for (const auto& c : cases) {
-    errors.clear();
+    log->clear();
     const std::string path = install("client", c.bytes, c.mode);
     Process client({path, "30"});
     EXPECT_FALSE(admit(credentialsOf(client))) << c.name;
-    ASSERT_EQ(errors.size(), 1u) << c.name;
-    const std::string& line = errors[0];
+    const auto lines = errors();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string& line = lines[0];
     EXPECT_NE(line.find("(pid " + std::to_string(client.pid()) + ", " + path + "): "), std::string::npos) << line;
     EXPECT_NE(line.find(c.reason), std::string::npos) << c.name << ": " << line;
   }
@@ -220,9 +156,10 @@ TEST_P(ClientAdmissionTest, ClientChosenTextCannotForgeLogLines) {
   const std::string path = install("client\nRefused client :1.9 (pid 1, x): forged", sleepCode);
   Process client({path, "30"});
   EXPECT_FALSE(admit(credentialsOf(client)));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].find('\n'), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("client\\x0aRefused client :1.9"), std::string::npos) << errors[0];
+  const auto lines = errors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("client\\x0aRefused client :1.9"), std::string::npos) << lines[0];
 }
 
 TEST_P(ClientAdmissionTest, AnExitedProcessIsRefused) {
@@ -241,7 +178,7 @@ TEST_P(ClientAdmissionTest, AnExitedProcessIsRefused) {
 TEST_P(ClientAdmissionTest, AProcessIdReusedByASignedClientIsJudgedByTheHandle) {
   const std::string signedClient = install("client", signedBytes(sleepCode, clientId));
   for (int attempt = 0; attempt < 20; ++attempt) {
-    errors.clear();
+    log->clear();
     Process connector({install("connector", sleepCode, 0755), "30"});
     auto credentials = credentialsOf(connector);
     credentials.groups.push_back(clientGid);  // as a setgid client would have held it
@@ -272,7 +209,7 @@ TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
 #endif
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   const auto credentials = credentialsOf(client);
-  const auto check = makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, options());
+  platform::ClientAdmission check(options());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest = ::dup(0);
@@ -282,13 +219,13 @@ TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   bool threwPassingFailure = false;
   try {
-    check->admit(credentials);
+    check.admit(credentials);
   } catch (const platform::SystemError& failure) {
     threwPassingFailure = failure.code() == EMFILE;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(threwPassingFailure);
-  EXPECT_TRUE(errors.empty()) << lastError();
+  EXPECT_TRUE(errors().empty()) << lastError();
   EXPECT_TRUE(admit(credentials)) << lastError();
 }
 
@@ -296,7 +233,7 @@ TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
 // process, which must not inherit the verdict. Exited-but-unreaped and reaped alike.
 TEST_P(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
   for (bool reap : {false, true}) {
-    errors.clear();
+    log->clear();
     Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
     auto o = options();
     o.beforeLivenessCheckForTesting = [&client, reap] {
@@ -346,7 +283,7 @@ TEST_P(ClientAdmissionTest, WithoutUsableAnchorsNobodyIsAdmitted) {
   for (const Case& c :
        {Case{"missing", nullptr, "No such file or directory"}, Case{"empty", "", "holds no certificate"},
         Case{"garbage", "garbage\n", "holds no certificate"}}) {
-    errors.clear();
+    log->clear();
     std::filesystem::remove(work / "anchors.pem");
     if (c.content) writeFile(work / "anchors.pem", c.content, 0644);
     EXPECT_FALSE(admit(credentialsOf(client))) << c.name;
@@ -365,16 +302,12 @@ TEST_P(ClientAdmissionTest, AnAnchorFileOthersCanChangeAdmitsNobody) {
   EXPECT_NE(lastError().find("unsafe anchor file"), std::string::npos) << lastError();
 }
 
-TEST_P(ClientAdmissionTest, ARequirementThatDoesNotParseAdmitsNobody) {
+TEST_P(ClientAdmissionTest, WithoutARequirementNobodyIsAdmitted) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
-  auto check =
-      makeCodeSigningAdmissionCheck(R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick)", options());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("No client will be admitted: the code-signing requirement does not parse"),
-            std::string::npos)
-      << errors[0];
-  EXPECT_FALSE(check->admit(credentialsOf(client)));
-  EXPECT_NE(lastError().find("does not parse"), std::string::npos) << lastError();
+  auto o = options();
+  o.requirement = nullptr;
+  EXPECT_FALSE(admit(credentialsOf(client), o));
+  EXPECT_NE(lastError().find("no code-signing requirement is set"), std::string::npos) << lastError();
 }
 
 TEST_P(ClientAdmissionTest, MissingCredentialsOrGroupAdmitNobody) {
