@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -145,6 +147,55 @@ void createDirectories(const std::string& path, mode_t mode) {
     }
     throw SystemError("mkdir", prefix, err);
   }
+}
+
+std::optional<OwnFile> openOwnFile(const std::string& path, int flags) {
+  const int fd = openRetrying(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    if (err == ELOOP) throw UnsafeFileError("open", path, "is a symbolic link");
+    throw SystemError("open", path, err);
+  }
+  OwnFile own{FileDescriptor(fd, path), {}};
+  own.status = statusOf(own.file);
+  if (!own.status.regular) throw UnsafeFileError("open", path, "is not a regular file");
+  if (own.status.owner != ::geteuid()) {
+    throw UnsafeFileError(
+        "open", path,
+        "owned by uid " + std::to_string(own.status.owner) + ", not by uid " + std::to_string(::geteuid()));
+  }
+  return own;
+}
+
+std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes) {
+  std::optional<OwnFile> own = openOwnFile(path, O_RDONLY);
+  if (!own) return std::nullopt;
+  std::string content(maxBytes + 1, '\0');
+  content.resize(readAt(own->file.get(), content.data(), content.size(), 0, path));
+  if (content.size() > maxBytes)
+    throw UnsafeFileError("read", path, "longer than " + std::to_string(maxBytes) + " bytes");
+  return content;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) throw SystemError("opendir", path, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw SystemError("readdir", path, err);
+  return names;
+}
+
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SystemError("unlink", path, errno);
 }
 
 }  // namespace tarnwick::platform

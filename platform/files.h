@@ -1,17 +1,35 @@
-// File operations the logic needs, over POSIX.
+// File operations the logic needs, over POSIX: our own files, appending, directories.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file_descriptor.h"
-#include "platform/read_file.h"
+#include "platform/file_status.h"
 
 namespace tarnwick::platform {
+
+// A file of our own, opened with `flags` plus O_NOFOLLOW, O_NONBLOCK (a FIFO planted at the
+// path must fail the open, not hang it; the descriptor stays non-blocking) and O_CLOEXEC.
+// Nothing when nothing is at path. Refuses a symbolic link at the last component, anything
+// but a regular file and a file that another user owns (throws UnsafeFileError); throws
+// SystemError for the rest.
+struct OwnFile {
+  FileDescriptor file;
+  FileStatus status;
+};
+std::optional<OwnFile> openOwnFile(const std::string& path, int flags);
+
+// The content of a small file of our own; empty when nothing is there. Refuses a symbolic
+// link at the last component, anything but a regular file, a file that another user owns
+// and one longer than maxBytes (throws UnsafeFileError). Throws SystemError for the rest.
+std::optional<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes);
 
 // A file opened for appending whole records. Move-only; closes on destruction.
 class AppendFile {
@@ -75,5 +93,11 @@ void createFileIfMissing(const std::string& path, mode_t mode = 0644);
 // exactly `mode` (whatever the umask); an existing directory is success and is left as it
 // is. Throws SystemError.
 void createDirectories(const std::string& path, mode_t mode = 0755);
+
+// The names in a directory, "." and ".." left out. Throws SystemError.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Removes the file at path; nothing there counts as success. Throws SystemError.
+void removeFile(const std::string& path);
 
 }  // namespace tarnwick::platform

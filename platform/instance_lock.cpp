@@ -10,7 +10,6 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-#include "platform/read_file.h"
 
 namespace tarnwick::platform {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/file_status.h"
 #include "platform/log_service.h"
 #include "platform/path.h"
-#include "platform/read_file.h"
 #include "santa_log/access_log_writer.h"
 
 namespace tarnwick {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "platform/log_service.h"
 #include "platform/path.h"
 #include "platform/read_file.h"

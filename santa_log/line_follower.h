@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/read_file.h"
+#include "platform/file_status.h"
 #include "santa_log/line_reader.h"
 #include "santa_log/log_file.h"
 #include "santa_log/read_position.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/read_file.h"
+#include "platform/file_status.h"
 #include "santa_log/log_file.h"
 #include "santa_log/read_position.h"
 

@@ -10,11 +10,11 @@
 
 #include "platform/atomic_file.h"
 #include "platform/error.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/log_service.h"
 #include "platform/log_sink.h"
 #include "platform/path.h"
-#include "platform/read_file.h"
 #include "santa_log/access_log.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/entry_json.h"

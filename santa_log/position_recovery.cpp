@@ -3,8 +3,8 @@
 #include <exception>
 #include <vector>
 
+#include "platform/file_status.h"
 #include "platform/path.h"
-#include "platform/read_file.h"
 #include "santa_log/access_log_writer.h"
 #include "santa_log/entry_json.h"
 #include "santa_log/held_records.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/read_file.h"
+#include "platform/file_status.h"
 
 namespace tarnwick {
 

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace tarnwick {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/read_file.h"
+#include "platform/file_status.h"
 
 namespace tarnwick {
 
