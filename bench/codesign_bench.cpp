@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 #include "platform/client_admission.h"
 #include "platform/code_signature.h"
 
@@ -43,9 +44,9 @@ struct Fixture {
   std::string signedFile(std::size_t size) {
     std::string code(size, '\x5a');
     const std::string path = dir + "/code-" + std::to_string(size);
-    std::ofstream(path, std::ios::binary)
-        << code
-        << platform::makeCodeSignature(code, "com.brenmoor.Tarnwick", {dir + "/leaf.key", dir + "/leaf.pem", ""});
+    std::ofstream(path, std::ios::binary) << code
+                                          << platform::makeCodeSignature(code, std::string(product::clientIdentifier),
+                                                                         {dir + "/leaf.key", dir + "/leaf.pem", ""});
     return path;
   }
 };
@@ -75,11 +76,11 @@ BENCHMARK(BM_LoadAnchors)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseAndEvaluateRequirement(benchmark::State& state) {
   platform::SignerFacts signer;
-  signer.identifier = "com.brenmoor.Tarnwick";
+  signer.identifier = product::clientIdentifier;
   signer.anchored = true;
-  signer.chain = {{{{"CN", "Client"}, {"OU", "K7XW4TPZ3H"}}}, {{{"CN", "Root"}}}};
+  signer.chain = {{{{"CN", "Client"}, {"OU", std::string(product::clientTeamIdentifier)}}}, {{{"CN", "Root"}}}};
   for (auto _ : state) {
-    const auto requirement = CodeRequirement::parse(clientCodeSigningRequirement);
+    const auto requirement = CodeRequirement::parse(product::clientCodeSigningRequirement);
     benchmark::DoNotOptimize(requirement.evaluate(signer).satisfied);
   }
 }
@@ -92,7 +93,7 @@ void BM_AdmitRunningClient(benchmark::State& state) {
   const std::string code{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::ofstream(program, std::ios::binary)
       << code
-      << platform::makeCodeSignature(code, "com.brenmoor.Tarnwick",
+      << platform::makeCodeSignature(code, std::string(product::clientIdentifier),
                                      {fixture().dir + "/leaf.key", fixture().dir + "/leaf.pem", ""});
   ::chmod(program.c_str(), 0755);
   const pid_t child = ::fork();
@@ -111,7 +112,8 @@ void BM_AdmitRunningClient(benchmark::State& state) {
     client.process = std::make_shared<const platform::FileDescriptor>(
         static_cast<int>(::syscall(SYS_pidfd_open, child, 0)), "the ProcessFD of :1.42");
   }
-  const auto requirement = std::make_shared<CodeRequirement>(CodeRequirement::parse(clientCodeSigningRequirement));
+  const auto requirement =
+      std::make_shared<CodeRequirement>(CodeRequirement::parse(product::clientCodeSigningRequirement));
   platform::ClientAdmission::Options options;
   options.anchorsPath = fixture().dir + "/ca.pem";
   options.groupId = ::getgid();

@@ -37,7 +37,7 @@ class NullSink : public platform::LogSink {
 };
 
 struct Service {
-  Service() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {
+  Service() : bus(tmp.path(), {testing::packagedBusPolicy()}) {
     LogService::setSink(&sink);
     std::ofstream(tmp / "profiles") << "#!/bin/sh\necho com.google.santa\n";
     ::chmod((tmp / "profiles").c_str(), 0755);
@@ -50,7 +50,7 @@ struct Service {
     loop.post([this] { listener->resume(); });
     thread = std::thread([this] { loop.run(); });
     testing::eventually([&] {
-      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(serviceBusName)})
+      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(product::busName)})
                  .exitCode == 0;
     });
   }

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 #include "platform/log_service.h"
 
 namespace tarnwick {
 
 std::unique_ptr<platform::AdmissionCheck> makeCodeSigningAdmissionCheck(std::string_view requirementText,
                                                                         platform::ClientAdmission::Options options) {
-  if (options.anchorsPath.empty()) options.anchorsPath = codeSigningAnchorsPath;
-  if (options.groupName.empty()) options.groupName = clientGroupName;
+  if (options.anchorsPath.empty()) options.anchorsPath = product::codeSigningAnchorsPath;
+  if (options.groupName.empty()) options.groupName = product::clientGroupName;
   try {
     auto shared = std::make_shared<CodeRequirement>(CodeRequirement::parse(requirementText));
     options.requirement = [shared](const platform::SignerFacts& signer) -> std::optional<std::string> {

@@ -1,4 +1,5 @@
-// The daemon's admission of clients: the client group and the code-signing requirement.
+// The daemon's admission of clients: the client group, the anchors file and a code-signing
+// requirement.
 #pragma once
 
 #include <memory>
@@ -7,11 +8,6 @@
 #include "platform/client_admission.h"
 
 namespace tarnwick {
-
-// The group a client executable is installed setgid to (root:tarnwick-client, 2755).
-inline constexpr std::string_view clientGroupName = "tarnwick-client";
-// Root certificates that client signatures must chain to.
-inline constexpr std::string_view codeSigningAnchorsPath = "/etc/tarnwick/code-signing-anchors.pem";
 
 // A check that admits only clients satisfying `requirementText`. When the text does not
 // parse, logs so at once and refuses every client, saying why each time. Options left

@@ -23,10 +23,6 @@
 
 namespace tarnwick {
 
-// The requirement a client of the daemon must satisfy.
-inline constexpr std::string_view clientCodeSigningRequirement =
-    R"(anchor apple generic and identifier = "com.brenmoor.Tarnwick" and certificate leaf[subject.OU] = "K7XW4TPZ3H")";
-
 // Thrown for a requirement text that does not parse; what() says where and why:
 // "at offset 25: unknown clause "identifer"".
 class CodeRequirementError : public std::runtime_error {
@@ -41,7 +37,7 @@ class CodeRequirement {
 
   struct Evaluation {
     bool satisfied = false;
-    std::string failedClause;  // the clause's own text, e.g. identifier = "com.brenmoor.Tarnwick"
+    std::string failedClause;  // the clause's own text, e.g. identifier = "x"
     std::string detail;        // what the signer has instead
     // "clause `identifier = "x"` fails: the signing identifier is "y"", for messages.
     std::string explanation() const;

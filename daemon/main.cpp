@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/product_paths.h"
+#include "daemon/product.h"
 #include "daemon/self_report.h"
 #include "daemon/service_startup.h"
-#include "daemon/system_log.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/log_control.h"
@@ -29,14 +28,18 @@ tarnwick::LogServiceWorker* worker = nullptr;
 
 namespace {
 
-const std::string dataDirectory(tarnwick::dataDirectory);
-const std::string lockPath(tarnwick::instanceLockPath);
+namespace product = tarnwick::product;
+
+const std::string dataDirectory(product::dataDirectory);
+const std::string lockPath(product::instanceLockPath);
 
 constexpr std::string_view usage = "Usage: TarnwickHelper [--help | --version]\n";
-constexpr std::string_view help =
+const std::string help =
     "\n"
-    "Follows Santa's file-access events from /private/var/db/santa/santa.log into\n"
-    "/Library/Preferences/Tarnwick/log.json and serves com.brenmoor.TarnwickHelper on the\n"
+    "Follows Santa's file-access events from " +
+    std::string(product::santaLogPath) + " into\n" + std::string(product::accessLogPath) + " and serves " +
+    std::string(product::busName) +
+    " on the\n"
     "system bus. It is started by systemd (tarnwick-helper.service) and runs once per\n"
     "machine: a second instance exits at once. Without arguments it runs as the daemon.\n"
     "\n"
@@ -91,7 +94,7 @@ int lockInstance() {
 int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view argument = argv[1];
-    if (argc == 2 && argument == "--help") return print(stdout, std::string(usage) + std::string(help)) ? 0 : 1;
+    if (argc == 2 && argument == "--help") return print(stdout, std::string(usage) + help) ? 0 : 1;
     if (argc == 2 && argument == "--version") return print(stdout, "TarnwickHelper " TARNWICK_VERSION "\n") ? 0 : 1;
     print(stderr, "TarnwickHelper: unexpected argument '" + std::string(argc == 2 ? argument : argv[2]) + "'\n" +
                       std::string(usage));
@@ -109,10 +112,10 @@ int main(int argc, char** argv) {
   // Diagnostics go to the journal, or to standard error when no journal runs; root may
   // change the level and target over the bus (org.freedesktop.LogControl1).
   auto* systemLog =
-      tarnwick::platform::makeSystemLogSink(tarnwick::logIdentifier, tarnwick::logSubsystem, tarnwick::logCategory)
+      tarnwick::platform::makeSystemLogSink(product::logIdentifier, product::logSubsystem, product::logCategory)
           .release();
   tarnwick::LogService::setSink(systemLog);
-  auto* logControl = new tarnwick::platform::LogControl(*systemLog, std::string(tarnwick::logIdentifier));
+  auto* logControl = new tarnwick::platform::LogControl(*systemLog, std::string(product::logIdentifier));
 
   if (const int status = lockInstance(); status != 0) return status;
 
@@ -121,8 +124,8 @@ int main(int argc, char** argv) {
   tarnwick::LogService::info(tarnwick::startLine(TARNWICK_VERSION, tarnwick::describeClientAdmission()));
 
   tarnwick::LogServiceWorkerSettings paths;
-  paths.santaLogPath = tarnwick::santaLogPath;
-  paths.outputPath = tarnwick::accessLogPath;
+  paths.santaLogPath = product::santaLogPath;
+  paths.outputPath = product::accessLogPath;
   worker = new tarnwick::LogServiceWorker(paths);
   worker->start();
 

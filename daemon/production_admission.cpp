@@ -3,19 +3,19 @@
 #include <string>
 
 #include "daemon/admission_policy.h"
-#include "daemon/code_requirement.h"
+#include "daemon/product.h"
 #include "daemon/service_startup.h"
 #include "platform/trust_anchors.h"
 
 namespace tarnwick {
 
 std::unique_ptr<platform::AdmissionCheck> makeClientAdmissionCheck() {
-  return makeCodeSigningAdmissionCheck(clientCodeSigningRequirement);
+  return makeCodeSigningAdmissionCheck(product::clientCodeSigningRequirement);
 }
 
 // The anchors file is read afresh at every admission; this is how it stands at start.
 std::string describeClientAdmission() {
-  const std::string path(codeSigningAnchorsPath);
+  const std::string path(product::codeSigningAnchorsPath);
   try {
     const auto anchors = platform::TrustAnchors::load(path, platform::TrustAnchors::OwnerCheck::rootOwned);
     if (anchors.size() == 1) return "admits signed clients whose signers chain to the root certificate in " + path;

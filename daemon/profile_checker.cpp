@@ -17,8 +17,6 @@ std::string_view toString(ProfileError error) noexcept {
 ProfileCheckError::ProfileCheckError(ProfileError error)
     : std::runtime_error(std::string(toString(error))), error_(error) {}
 
-ProfileChecker::ProfileChecker() : ProfileChecker(platform::systemProcessRunner(), std::string(command)) {}
-
 ProfileChecker::ProfileChecker(platform::ProcessRunner& runner, std::string commandPath)
     : runner_(runner), command_(std::move(commandPath)) {}
 

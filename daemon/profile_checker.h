@@ -31,13 +31,10 @@ class ProfileCheckError : public std::runtime_error {
 
 class ProfileChecker {
  public:
-  static constexpr std::string_view command = "/usr/bin/profiles";
   static constexpr std::string_view santaMarker = "com.google.santa";
   static constexpr std::string_view profileMarker = "3b7e91c4-5a2d-4f08-9c6e-1d2f7a84b05e";
 
-  // Runs the system's tool.
-  ProfileChecker();
-  // Runs another program through another runner (tests).
+  // Runs commandPath (the profiles tool) with runner.
   ProfileChecker(platform::ProcessRunner& runner, std::string commandPath);
 
   // The tool's standard output (valid UTF-8, possibly empty); its exit status does

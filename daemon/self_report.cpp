@@ -10,9 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "daemon/product_paths.h"
-#include "daemon/service_delegate.h"
-#include "daemon/tarnwick_service.h"
+#include "daemon/product.h"
 #include "platform/log_service.h"
 #include "platform/service_manager.h"
 
@@ -34,14 +32,14 @@ std::string localTime(std::chrono::system_clock::time_point at) {
 std::string progress(const WorkerStatus& status) {
   std::string text;
   if (status.santaLogMissing) {
-    text = "waiting for " + std::string(santaLogPath) + ", which is missing";
+    text = "waiting for " + std::string(product::santaLogPath) + ", which is missing";
   } else if (status.reading.empty()) {
-    text = "opening " + std::string(santaLogPath);
+    text = "opening " + std::string(product::santaLogPath);
   } else {
     text = "reading " + status.reading + " at offset " + std::to_string(status.offset);
   }
-  return text + "; " + std::to_string(status.eventsWritten) + " events written to " + std::string(accessLogPath) +
-         " since start";
+  return text + "; " + std::to_string(status.eventsWritten) + " events written to " +
+         std::string(product::accessLogPath) + " since start";
 }
 
 // The service manager takes one assignment per line: a line feed in a file name or an error's
@@ -81,10 +79,10 @@ struct Supervisor {
 }  // namespace
 
 std::string startLine(std::string_view version, const std::string& admission) {
-  return "TarnwickHelper " + std::string(version) + " started: follows " + std::string(santaLogPath) + " into " +
-         std::string(accessLogPath) + " (read position in " + std::string(accessLogPath) +
-         ".position), stores client policies in " + std::string(TarnwickService::policyFilePath) + ", serves " +
-         tarnwickServiceProtocol().busName + " on the system bus; " + admission;
+  return "TarnwickHelper " + std::string(version) + " started: follows " + std::string(product::santaLogPath) +
+         " into " + std::string(product::accessLogPath) + " (read position in " + std::string(product::accessLogPath) +
+         ".position), stores client policies in " + std::string(product::policyFilePath) + ", serves " +
+         std::string(product::busName) + " on the system bus; " + admission;
 }
 
 std::string stopLine(std::string_view signalName, const WorkerStatus& status) {

@@ -1,5 +1,6 @@
 #include "daemon/service_delegate.h"
 
+#include "daemon/product.h"
 #include "platform/log_service.h"
 
 namespace tarnwick {
@@ -20,9 +21,9 @@ using Args = std::vector<std::string>;
 }  // namespace
 
 platform::BusInterface tarnwickServiceProtocol() {
-  return {std::string(serviceBusName),
-          std::string(serviceObjectPath),
-          std::string(serviceInterfaceName),
+  return {std::string(product::busName),
+          std::string(product::objectPath),
+          std::string(product::interfaceName),
           {
               {"SaveFileAccessPolicy",
                "s",

@@ -3,18 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "daemon/tarnwick_service.h"
 #include "platform/bus.h"
 
 namespace tarnwick {
 
-inline constexpr std::string_view serviceBusName = "com.brenmoor.TarnwickHelper";
-inline constexpr std::string_view serviceObjectPath = "/com/brenmoor/TarnwickHelper";
-inline constexpr std::string_view serviceInterfaceName = "com.brenmoor.TarnwickServiceProtocol";
-
-// TarnwickServiceProtocol on the bus, one row per method: SaveFileAccessPolicy(s policy) ->
+// TarnwickServiceProtocol on the bus under the product's names, one row per method: SaveFileAccessPolicy(s policy) ->
 // (b result), IsSantaProfileInstalled() -> (b result), served by the connection's
 // TarnwickService (the object ServiceDelegate makes).
 platform::BusInterface tarnwickServiceProtocol();

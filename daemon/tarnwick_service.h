@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/product.h"
+
 namespace tarnwick {
 
 namespace platform {
@@ -16,12 +18,10 @@ class TarnwickService {
   // One-shot: called exactly once per request, before the request returns.
   using Reply = std::function<void(bool)>;
 
-  static constexpr std::string_view policyFilePath = "/Library/Preferences/Tarnwick/FileAccessPolicy.plist";
-
   // Where the operations act. The daemon uses the defaults; tests point them elsewhere.
   struct Environment {
-    std::string policyFile = std::string(policyFilePath);
-    std::string profilesCommand = "/usr/bin/profiles";
+    std::string policyFile = std::string(product::policyFilePath);
+    std::string profilesCommand = std::string(product::profilesCommand);
     platform::ProcessRunner* runner = nullptr;  // nullptr: the system's runner
   };
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/admission_policy.h"
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 #include "platform/atomic_file.h"
 #include "platform/code_signature.h"
 #include "platform/error.h"
@@ -33,7 +33,7 @@ const std::string usage =
     "sign appends a signature to EXECUTABLE (in place unless --output is given). Signing must be\n"
     "the last build step: strip and similar tools remove the signature. --force replaces one.\n"
     "verify checks the signature against the trust anchors (default " +
-    std::string(tarnwick::codeSigningAnchorsPath) +
+    std::string(tarnwick::product::codeSigningAnchorsPath) +
     ") and the requirement (default: the daemon's client requirement), and names the clause that fails.\n"
     "Exit status: 0 valid, 1 invalid or unmet, 2 usage or system error.\n";
 
@@ -122,9 +122,10 @@ int verify(int argc, char** argv) {
   }
   const std::string requirementText = arguments.options.count("requirement")
                                           ? arguments.options["requirement"]
-                                          : std::string(tarnwick::clientCodeSigningRequirement);
-  const std::string anchorsPath =
-      arguments.options.count("anchors") ? arguments.options["anchors"] : std::string(tarnwick::codeSigningAnchorsPath);
+                                          : std::string(tarnwick::product::clientCodeSigningRequirement);
+  const std::string anchorsPath = arguments.options.count("anchors")
+                                      ? arguments.options["anchors"]
+                                      : std::string(tarnwick::product::codeSigningAnchorsPath);
   std::optional<CodeRequirement> requirement;
   try {
     requirement.emplace(CodeRequirement::parse(requirementText));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 #include "tests/support/client_process.h"
 #include "tests/support/code_signing.h"
 #include "tests/support/memory_log_sink.h"
@@ -73,7 +74,7 @@ TEST_F(AdmissionPolicyTest, TheClientRequirementAdmitsItsSignerAndNamesTheClause
       {"untrusted CA with the same names", signedBytes(sleepCode, clientId, "evil", "evilca"),
        "clause `anchor apple generic` fails"},
   };
-  const auto check = makeCodeSigningAdmissionCheck(clientCodeSigningRequirement, options());
+  const auto check = makeCodeSigningAdmissionCheck(product::clientCodeSigningRequirement, options());
   for (const auto& c : cases) {
     log->clear();
     Process client({install(c.bytes), "30"});

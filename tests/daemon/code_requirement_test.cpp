@@ -1,4 +1,5 @@
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ std::string parseError(const std::string& text) {
 }
 
 TEST(CodeRequirement, TheClientRequirementAdmitsOnlyAnExactSigner) {
-  ASSERT_EQ(clientCodeSigningRequirement.size(), 109u);
-  const auto requirement = parsed(std::string(clientCodeSigningRequirement));
+  ASSERT_EQ(product::clientCodeSigningRequirement.size(), 109u);
+  const auto requirement = parsed(std::string(product::clientCodeSigningRequirement));
   EXPECT_TRUE(requirement.evaluate(clientFacts()).satisfied);
 
   struct Case {
@@ -90,7 +91,7 @@ TEST(CodeRequirement, TheClientRequirementAdmitsOnlyAnExactSigner) {
 }
 
 TEST(CodeRequirement, ExplainsTheFailingClauseAndWhatTheSignerHas) {
-  const auto requirement = parsed(std::string(clientCodeSigningRequirement));
+  const auto requirement = parsed(std::string(product::clientCodeSigningRequirement));
   SignerFacts facts = clientFacts();
   facts.identifier = "com.brenmoor.Tarnwicj";
   EXPECT_EQ(

@@ -14,6 +14,7 @@
 
 #include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/product.h"
 #include "tests/support/sandbox.h"
 
 namespace tarnwick {
@@ -33,8 +34,8 @@ using testing::SandboxOptions;
 using testing::TempDir;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
-constexpr const char* clientId = "com.brenmoor.Tarnwick";
-constexpr const char* service = "com.brenmoor.TarnwickHelper";
+constexpr const char* clientId = testing::clientIdentifier;
+constexpr const char* service = testing::busName;
 
 class AdmissionEndToEnd : public ::testing::Test {
  protected:
@@ -43,8 +44,7 @@ class AdmissionEndToEnd : public ::testing::Test {
     if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
-    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) +
-                                                                        "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{testing::packagedBusPolicy()});
     bus->start();
 
     std::filesystem::create_directories(work / "etc-tarnwick");
@@ -90,8 +90,8 @@ class AdmissionEndToEnd : public ::testing::Test {
             "--address=" + bus->address(),
             "call",
             service,
-            "/com/brenmoor/TarnwickHelper",
-            "com.brenmoor.TarnwickServiceProtocol",
+            testing::objectPath,
+            testing::interfaceName,
             "IsSantaProfileInstalled"};
   }
 
@@ -134,16 +134,18 @@ TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
     const char* name;
     std::string bytes;
     mode_t mode;
-    const char* reason;
+    std::string reason;
   };
   const std::vector<Case> cases = {
       {"no signature", busctl, 02755, "not signed"},
       {"one byte of the executable changed", byteChanged, 02755, "hash does not match"},
       {"one byte of the signed identifier changed", identifierChanged, 02755, "CMS signature does not verify"},
       {"identifier off by one character", signedBytes(busctl, "com.brenmoor.Tarnwicj"), 02755,
-       R"(clause `identifier = "com.brenmoor.Tarnwick"` fails: the signing identifier is "com.brenmoor.Tarnwicj")"},
+       std::string("clause `identifier = \"") + clientId +
+           R"("` fails: the signing identifier is "com.brenmoor.Tarnwicj")"},
       {"OU off by one character", signedBytes(busctl, clientId, "wrongou"), 02755,
-       R"(clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails: the leaf subject OU is "K7XW4TPZ3I")"},
+       std::string("clause `certificate leaf[subject.OU] = \"") + testing::clientTeamIdentifier +
+           R"("` fails: the leaf subject OU is "K7XW4TPZ3I")"},
       {"leaf from an untrusted CA with the same names", signedBytes(busctl, clientId, "evil", "evilca"), 02755,
        "clause `anchor apple generic` fails: the chain does not verify to the trust anchors"},
       {"leaf without codeSigning", noCodeSigning, 02755, "lacks the codeSigning extended key usage"},
@@ -217,8 +219,8 @@ TEST_F(AdmissionEndToEnd, UsingTheLogControlAdmitsNothingElse) {
       << error.message;
   sd_bus_error_free(&error);
   sd_bus_message* reply = nullptr;
-  EXPECT_LT(sd_bus_call_method(raw, service, "/com/brenmoor/TarnwickHelper", "com.brenmoor.TarnwickServiceProtocol",
-                               "IsSantaProfileInstalled", &error, &reply, ""),
+  EXPECT_LT(sd_bus_call_method(raw, service, testing::objectPath, testing::interfaceName, "IsSantaProfileInstalled",
+                               &error, &reply, ""),
             0);
   EXPECT_TRUE(sd_bus_error_has_name(&error, SD_BUS_ERROR_ACCESS_DENIED)) << error.name;
   sd_bus_error_free(&error);

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/product.h"
+
 // Run setgid, the flooder cannot be traced by LeakSanitizer at exit, which then aborts and
 // buries the summary line; its leaks are not what the flood tests look at.
 extern "C" int __lsan_is_turned_off() { return 1; }
@@ -44,9 +46,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* service = "com.brenmoor.TarnwickHelper";
-constexpr const char* objectPath = "/com/brenmoor/TarnwickHelper";
-constexpr const char* interface = "com.brenmoor.TarnwickServiceProtocol";
+constexpr const char* service = tarnwick::testing::busName;
+constexpr const char* objectPath = tarnwick::testing::objectPath;
+constexpr const char* interface = tarnwick::testing::interfaceName;
 
 struct Options {
   std::string mode;

@@ -18,6 +18,7 @@
 #include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/product.h"
 
 namespace tarnwick {
 namespace {
@@ -32,8 +33,8 @@ using testing::SandboxOptions;
 using testing::TempDir;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
-constexpr const char* clientId = "com.brenmoor.Tarnwick";
-constexpr const char* service = "com.brenmoor.TarnwickHelper";
+constexpr const char* clientId = testing::clientIdentifier;
+constexpr const char* service = testing::busName;
 // The bus accepts only users it can name: nobody floods, daemon (uid 1) probes.
 constexpr const char* flooderUid = "65534";
 constexpr const char* probeUid = "1";
@@ -68,8 +69,7 @@ class FloodEndToEnd : public ::testing::Test {
     ::chmod(work.path().c_str(), 0755);
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
-    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) +
-                                                                        "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{testing::packagedBusPolicy()});
     bus->start();
 
     std::filesystem::create_directories(work / "etc-tarnwick");

@@ -16,6 +16,7 @@
 #include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/product.h"
 
 namespace tarnwick {
 namespace {
@@ -35,9 +36,9 @@ using testing::TempDir;
 using testing::ToolResult;
 using testing::writeFile;
 
-const std::string name = "com.brenmoor.TarnwickHelper";
+const std::string name = testing::busName;
 const std::string path = "/com/brenmoor/TarnwickHelper";
-const std::string iface = "com.brenmoor.TarnwickServiceProtocol";
+const std::string iface = testing::interfaceName;
 
 // The service's own lines in the daemon's standard error (the worker's are left out).
 bool isServiceLine(const std::string& line) {
@@ -51,7 +52,7 @@ bool isServiceLine(const std::string& line) {
 class ServiceE2E : public ::testing::Test {
  protected:
   ServiceE2E()
-      : bus(reachableDirectory(tmp, "bus"), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
+      : bus(reachableDirectory(tmp, "bus"), {testing::packagedBusPolicy()}) {}
 
   // Clients run as another user too: they must reach the bus socket.
   static std::string reachableDirectory(const TempDir& parent, const std::string& child) {
@@ -193,7 +194,7 @@ TEST_F(Service, PolicyFileLetsAnyoneCallButOnlyRootOwnTheName) {
   EXPECT_EQ(asNobody({"busctl", address, "call", name, path, "org.freedesktop.DBus.Peer", "Ping"}).exitCode, 0);
   auto introspection =
       asNobody({"gdbus", "introspect", "--address", bus.address(), "--dest", name, "--object-path", path});
-  EXPECT_THAT(introspection.output, HasSubstr("interface com.brenmoor.TarnwickServiceProtocol"));
+  EXPECT_THAT(introspection.output, HasSubstr("interface " + iface));
   EXPECT_THAT(introspection.output, HasSubstr("SaveFileAccessPolicy(in  s policy,"));
   EXPECT_THAT(introspection.output, HasSubstr("out b result);"));
   EXPECT_THAT(introspection.output, HasSubstr("IsSantaProfileInstalled(out b result);"));

@@ -22,6 +22,7 @@
 
 #include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/product.h"
 #include "tests/support/sandbox.h"
 
 namespace tarnwick {
@@ -71,9 +72,7 @@ class SigningRecipe : public ::testing::Test {
     writeFile(work / "nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
     writeFile(work / "private/var/db/santa/santa.log", "", 0644);
 
-    bus = std::make_unique<PrivateBus>(
-        work / "bus",
-        std::vector<std::string>{std::string(TARNWICK_SOURCE_DIR) + "/packaging/com.brenmoor.TarnwickHelper.conf"});
+    bus = std::make_unique<PrivateBus>(work / "bus", std::vector<std::string>{testing::packagedBusPolicy()});
     bus->start();
 
     SandboxOptions options;
@@ -88,8 +87,7 @@ class SigningRecipe : public ::testing::Test {
     };
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{testing::daemonInSandbox});
-    ASSERT_TRUE(testing::eventually([&] { return bus->hasOwner("com.brenmoor.TarnwickHelper"); },
-                                    std::chrono::seconds(60)))
+    ASSERT_TRUE(testing::eventually([&] { return bus->hasOwner(testing::busName); }, std::chrono::seconds(60)))
         << "the daemon did not take its name on the bus";
   }
 
@@ -166,8 +164,9 @@ TEST_F(SigningRecipe, TheDocumentedRecipeGetsTheExampleClientServed) {
       "is-santa-profile-installed");
   EXPECT_EQ(unsignedRun.exitCode, 1) << unsignedRun.output;
   EXPECT_EQ(unsignedRun.output,
-            "tarnwick-example-client: IsSantaProfileInstalled: org.freedesktop.DBus.Error.AccessDenied: The client "
-            "is not admitted to com.brenmoor.TarnwickHelper.\n");
+            std::string("tarnwick-example-client: IsSantaProfileInstalled: org.freedesktop.DBus.Error.AccessDenied: "
+                        "The client is not admitted to ") +
+                testing::busName + ".\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/product.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/santa_events.h"
 
@@ -218,8 +219,9 @@ TEST_F(DaemonTest, SaysWhatItDoesAtStartInItsStatusAndAtStop) {
               StartsWith("<6>TarnwickHelper " TARNWICK_VERSION " started: follows /private/var/db/santa/santa.log into "
                          "/Library/Preferences/Tarnwick/log.json (read position in "
                          "/Library/Preferences/Tarnwick/log.json.position), stores client policies in "
-                         "/Library/Preferences/Tarnwick/FileAccessPolicy.plist, serves com.brenmoor.TarnwickHelper on "
-                         "the system bus; no client will be admitted until /etc/tarnwick/code-signing-anchors.pem "
+                         "/Library/Preferences/Tarnwick/FileAccessPolicy.plist, serves " +
+                         std::string(testing::busName) +
+                         " on the system bus; no client will be admitted until /etc/tarnwick/code-signing-anchors.pem "
                          "holds the root certificates of their signers ("));
   EXPECT_THAT(started[0], HasSubstr("No such file or directory"));
 

@@ -164,7 +164,7 @@ class BusListenerTest : public ::testing::Test {
   // Launches the listener and waits until it owns its name on the bus.
   void startListener() {
     launchListener();
-    ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(serviceBusName)}).exitCode == 0; }));
+    ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(product::busName)}).exitCode == 0; }));
   }
 
   void TearDown() override {
@@ -182,8 +182,8 @@ class BusListenerTest : public ::testing::Test {
   }
 
   testing::ToolResult save(const std::string& arg) {
-    return busctl({"call", std::string(serviceBusName), std::string(serviceObjectPath),
-                   std::string(serviceInterfaceName), "SaveFileAccessPolicy", "s", arg});
+    return busctl({"call", std::string(product::busName), std::string(product::objectPath),
+                   std::string(product::interfaceName), "SaveFileAccessPolicy", "s", arg});
   }
 
   std::vector<std::string> calls() {
@@ -236,8 +236,8 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   // A command-line client as another user is judged with its own credentials.
   auto result =
       testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
-                        "--address=" + bus.address(), "call", std::string(serviceBusName),
-                        std::string(serviceObjectPath), std::string(serviceInterfaceName), "IsSantaProfileInstalled"});
+                        "--address=" + bus.address(), "call", std::string(product::busName),
+                        std::string(product::objectPath), std::string(product::interfaceName), "IsSantaProfileInstalled"});
   EXPECT_NE(result.exitCode, 0);
   EXPECT_THAT(result.output, HasSubstr("Access denied"));
   clients = admission.clients();
@@ -356,7 +356,7 @@ TEST_F(BusListenerTest, ASlowCallOnOneConnectionDelaysNeitherAnotherConnectionNo
 
   // Other connections are served meanwhile, and so is introspection on the loop.
   EXPECT_EQ(save("quick").output, "b true\n");
-  EXPECT_THAT(busctl({"introspect", std::string(serviceBusName), std::string(serviceObjectPath)}).output,
+  EXPECT_THAT(busctl({"introspect", std::string(product::busName), std::string(product::objectPath)}).output,
               HasSubstr("SaveFileAccessPolicy"));
   // The slow connection's second call waits for its first.
   EXPECT_THAT(calls(), ElementsAre("block:slow", "quick"));
@@ -408,10 +408,10 @@ TEST_F(BusListenerTest, ANameHeldByAnotherConnectionIsLoggedAndAskedForAgain) {
   ASSERT_GE(sd_bus_set_address(holder, bus.address().c_str()), 0);
   ASSERT_GE(sd_bus_set_bus_client(holder, 1), 0);
   ASSERT_GE(sd_bus_start(holder), 0);
-  ASSERT_GE(sd_bus_request_name(holder, std::string(serviceBusName).c_str(), 0), 0);
+  ASSERT_GE(sd_bus_request_name(holder, std::string(product::busName).c_str(), 0), 0);
   launchListener();
   const std::string line =
-      "request the name " + std::string(serviceBusName) + ": it is owned by another connection; retrying in 1 s";
+      "request the name " + std::string(product::busName) + ": it is owned by another connection; retrying in 1 s";
   EXPECT_TRUE(eventually([&] {
     const auto lines = logged();
     return std::count(lines.begin(), lines.end(), line) >= 2;

@@ -116,7 +116,7 @@ class BusQueueTest : public ::testing::Test {
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
     ASSERT_TRUE(eventually([&] {
-      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(serviceBusName)})
+      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(product::busName)})
                  .exitCode == 0;
     }));
   }
@@ -271,8 +271,8 @@ TEST_F(BusQueueTest, ACallCarryingAFileDescriptorIsRefusedByTheBusAndNeverHeld) 
   ASSERT_GE(sd_bus_start(raw), 0);
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(raw, std::string(serviceBusName).c_str(), std::string(serviceObjectPath).c_str(),
-                                   std::string(serviceInterfaceName).c_str(), "SaveFileAccessPolicy", &error, &reply,
+  const int r = sd_bus_call_method(raw, std::string(product::busName).c_str(), std::string(product::objectPath).c_str(),
+                                   std::string(product::interfaceName).c_str(), "SaveFileAccessPolicy", &error, &reply,
                                    "sh", "policy", STDIN_FILENO);
   EXPECT_LT(r, 0);
   // Refused on the way (the policy file, and a connection that takes no descriptors),

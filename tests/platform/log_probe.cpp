@@ -3,13 +3,14 @@
 // threshold to debug, as org.freedesktop.LogControl1 would.
 #include <string_view>
 
-#include "daemon/system_log.h"
+#include "daemon/product.h"
 #include "platform/log_service.h"
 #include "platform/log_sink.h"
 
 int main(int argc, char** argv) {
   auto* sink =
-      tarnwick::platform::makeSystemLogSink(tarnwick::logIdentifier, tarnwick::logSubsystem, tarnwick::logCategory)
+      tarnwick::platform::makeSystemLogSink(tarnwick::product::logIdentifier, tarnwick::product::logSubsystem,
+                                            tarnwick::product::logCategory)
           .release();
   tarnwick::LogService::setSink(sink);
   int first = 1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/product.h"
+
 namespace tarnwick::testing {
 
 class BusClient {
@@ -64,8 +66,7 @@ class BusClient {
   void send(const char* method, const std::string* arg, bool expectAnswer) {
     sd_bus_message* m = nullptr;
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, "com.brenmoor.TarnwickHelper", "/com/brenmoor/TarnwickHelper",
-                                           "com.brenmoor.TarnwickServiceProtocol", method);
+    int r = sd_bus_message_new_method_call(bus_, &m, busName, objectPath, interfaceName, method);
     if (r >= 0 && arg != nullptr) r = sd_bus_message_append(m, "s", arg->c_str());
     if (r >= 0 && !expectAnswer) r = sd_bus_message_set_expect_reply(m, 0);
     if (r >= 0) {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/product.h"
+
 namespace tarnwick::testing {
 
 namespace {
@@ -63,6 +65,8 @@ int reap(pid_t pid) {
 }
 
 }  // namespace
+
+std::string packagedBusPolicy() { return TARNWICK_SOURCE_DIR "/packaging/" + std::string(product::busName) + ".conf"; }
 
 PrivateBus::PrivateBus(std::string directory, std::vector<std::string> policyFiles)
     : directory_(std::move(directory)), config_(directory_ + "/bus.conf"), socket_(directory_ + "/system_bus_socket") {

@@ -33,6 +33,9 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
+// The bus policy the package installs: root may own the service's name, anyone may call it.
+std::string packagedBusPolicy();
+
 struct ToolResult {
   int exitCode = -1;   // -1 when killed by a signal
   std::string output;  // standard output and standard error together
