@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
   // Diagnostics go to the journal, or to standard error when no journal runs; root may
   // change the level and target over the bus (org.freedesktop.LogControl1).
   auto* systemLog =
-      tarnwick::platform::makeSystemLogSink(product::logIdentifier, product::logSubsystem, product::logCategory)
+      tarnwick::platform::makeSystemLogSink(
+          product::logIdentifier, {{std::string(product::logSubsystemField), std::string(product::logSubsystem)},
+                                   {std::string(product::logCategoryField), std::string(product::logCategory)}})
           .release();
   tarnwick::LogService::setSink(systemLog);
   auto* logControl = new tarnwick::platform::LogControl(*systemLog, std::string(product::logIdentifier));

@@ -66,5 +66,8 @@ inline constexpr std::string_view profilesCommand = "/usr/bin/profiles";
 inline constexpr std::string_view logIdentifier = "TarnwickHelper";
 inline constexpr std::string_view logSubsystem = busName;
 inline constexpr std::string_view logCategory = "code";
+// The journal fields that carry the subsystem and the category.
+inline constexpr std::string_view logSubsystemField = "TARNWICK_SUBSYSTEM";
+inline constexpr std::string_view logCategoryField = "TARNWICK_CATEGORY";
 
 }  // namespace tarnwick::product

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <systemd/sd-journal.h>
 
@@ -113,10 +114,12 @@ class StreamLogSink final : public LogSink {
   std::mutex mutex_;
 };
 
+// Fields each record carries besides its message and priority, the identifier included.
+constexpr std::size_t maxRecordFields = 8;
+
 // The native protocol carries the message as a field of its own: nothing in it is read as
 // a format, and line feeds stay inside the one record. False when the journal refused it.
-bool sendToJournal(LogLevel level, std::string_view message, const std::string& identifierField,
-                   const std::string& subsystemField, const std::string& categoryField) {
+bool sendToJournal(LogLevel level, std::string_view message, const std::vector<std::string>& recordFields) {
   std::string messageField;
   messageField.reserve(message.size() + 8);
   messageField += "MESSAGE=";
@@ -124,23 +127,20 @@ bool sendToJournal(LogLevel level, std::string_view message, const std::string& 
   std::string_view priority = "PRIORITY=3";
   if (level == LogLevel::debug) priority = "PRIORITY=7";
   if (level == LogLevel::info) priority = "PRIORITY=6";
-  iovec fields[] = {
-      {messageField.data(), messageField.size()},
-      {const_cast<char*>(priority.data()), priority.size()},
-      {const_cast<char*>(identifierField.data()), identifierField.size()},
-      {const_cast<char*>(subsystemField.data()), subsystemField.size()},
-      {const_cast<char*>(categoryField.data()), categoryField.size()},
-  };
-  return sd_journal_sendv(fields, static_cast<int>(std::size(fields))) >= 0;
+  iovec fields[2 + maxRecordFields];
+  fields[0] = {messageField.data(), messageField.size()};
+  fields[1] = {const_cast<char*>(priority.data()), priority.size()};
+  std::size_t count = 2;
+  for (const std::string& field : recordFields) fields[count++] = {const_cast<char*>(field.data()), field.size()};
+  return sd_journal_sendv(fields, static_cast<int>(count)) >= 0;
 }
 
 class SystemLog final : public SystemLogSink {
  public:
-  SystemLog(std::string_view identifier, std::string_view subsystem, std::string_view category)
-      : identifierField_("SYSLOG_IDENTIFIER=" + std::string(identifier)),
-        subsystemField_("TARNWICK_SUBSYSTEM=" + std::string(subsystem)),
-        categoryField_("TARNWICK_CATEGORY=" + std::string(category)),
-        console_(STDERR_FILENO) {
+  SystemLog(std::string_view identifier, const std::vector<JournalField>& fields) : console_(STDERR_FILENO) {
+    if (fields.size() + 1 > maxRecordFields) throw std::invalid_argument("too many journal fields");
+    recordFields_.push_back("SYSLOG_IDENTIFIER=" + std::string(identifier));
+    for (const JournalField& field : fields) recordFields_.push_back(field.name + "=" + field.value);
     const bool journal = journalRunning();
     target_ = journal ? LogTarget::journal : LogTarget::console;
     // What a journal stores stays small: one line per event would be kept for everyone, so
@@ -153,8 +153,7 @@ class SystemLog final : public SystemLogSink {
   }
 
   void emit(LogLevel level, std::string_view message) override {
-    if (target_.load(std::memory_order_relaxed) == LogTarget::journal &&
-        sendToJournal(level, message, identifierField_, subsystemField_, categoryField_)) {
+    if (target_.load(std::memory_order_relaxed) == LogTarget::journal && sendToJournal(level, message, recordFields_)) {
       return;
     }
     // No journal, or it went away (restart, shutdown): standard error is still collected.
@@ -172,9 +171,7 @@ class SystemLog final : public SystemLogSink {
   }
 
  private:
-  std::string identifierField_;
-  std::string subsystemField_;
-  std::string categoryField_;
+  std::vector<std::string> recordFields_;  // "NAME=value"
   StreamLogSink console_;
   std::atomic<LogLevel> threshold_;
   std::atomic<LogTarget> target_;
@@ -182,9 +179,8 @@ class SystemLog final : public SystemLogSink {
 
 }  // namespace
 
-std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, std::string_view subsystem,
-                                                 std::string_view category) {
-  return std::make_unique<SystemLog>(identifier, subsystem, category);
+std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, const std::vector<JournalField>& fields) {
+  return std::make_unique<SystemLog>(identifier, fields);
 }
 
 std::unique_ptr<LogSink> makeStreamLogSink(int fd) { return std::make_unique<StreamLogSink>(fd); }

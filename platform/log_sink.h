@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -37,11 +39,18 @@ class SystemLogSink : public LogSink {
   virtual void setTarget(LogTarget target) = 0;
 };
 
+// A journal field that every record carries besides its message, priority and identifier.
+// The name is upper case letters, digits and underscores, as the journal asks.
+struct JournalField {
+  std::string name;
+  std::string value;
+};
+
 // The journal when one is running, records from info up (debug lines are shown to whoever
-// asks for them, not stored); otherwise standard error with every level. Records carry the
-// syslog identifier and the subsystem and category as fields of their own.
-std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, std::string_view subsystem,
-                                                 std::string_view category);
+// asks for them, not stored); otherwise standard error with every level. Records carry
+// `identifier` as SYSLOG_IDENTIFIER and each of `fields` (at most seven). Throws
+// std::invalid_argument for more fields.
+std::unique_ptr<SystemLogSink> makeSystemLogSink(std::string_view identifier, const std::vector<JournalField>& fields);
 
 // The standard-error form on its own, writing to fd: each record is one line,
 // "<7>" (debug), "<6>" (info) or "<3>" (error) followed by the message, in a single

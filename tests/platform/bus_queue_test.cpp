@@ -12,12 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/service_delegate.h"
 #include "platform/bus.h"
-#include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/service_protocol.h"
+#include "tests/support/test_bus_interface.h"
 
 namespace tarnwick {
 namespace {
@@ -105,18 +103,18 @@ class HeldAdmission : public platform::AdmissionCheck {
 
 class BusQueueTest : public ::testing::Test {
  protected:
-  BusQueueTest() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
+  BusQueueTest() : bus(tmp.path(), {testing::writeTestBusPolicy(tmp.path())}) {}
 
   void SetUp() override {
     bus.start();
     options.address = bus.address();
     options.retrySeconds = 1;
-    listener = std::make_unique<platform::BusListener>(loop, testing::serviceProtocolServedBy<GatedObject>(), admission,
+    listener = std::make_unique<platform::BusListener>(loop, testing::testInterfaceServedBy<GatedObject>(), admission,
                                                        delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
     ASSERT_TRUE(eventually([&] {
-      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(product::busName)})
+      return testing::runTool({"busctl", "--address=" + bus.address(), "status", std::string(testing::testBusName)})
                  .exitCode == 0;
     }));
   }
@@ -143,7 +141,7 @@ class BusQueueTest : public ::testing::Test {
 
 TEST_F(BusQueueTest, CallsWithoutAnswersBeyondTheQueueBoundAreDropped) {
   const std::size_t bound = platform::BusListenerOptions{}.maxQueuedCalls;
-  testing::BusClient client(bus.address());
+  testing::TestBusClient client(bus.address());
   client.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
 
@@ -174,7 +172,7 @@ TEST_F(BusQueueTest, CallsWithoutAnswersBeyondTheQueueBoundAreDropped) {
 
 TEST_F(BusQueueTest, AClientWaitingForEveryAnswerIsNeverRefusedByTheBound) {
   // As many calls in flight as the system bus lets one connection have.
-  testing::BusClient client(bus.address());
+  testing::TestBusClient client(bus.address());
   client.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
   for (int i = 0; i < 127; ++i) client.sendSave(std::to_string(i));
@@ -200,7 +198,7 @@ class BusBudgetTest : public BusQueueTest {
 };
 
 TEST_F(BusBudgetTest, AnAdmittedConnectionsCallsAreBoundedInBytesOnItsOwnAndWithOthers) {
-  testing::BusClient first(bus.address());
+  testing::TestBusClient first(bus.address());
   first.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.isBlocked(); }));
   // 3 fit beside the running call within 100 KiB; the rest are dropped.
@@ -210,7 +208,7 @@ TEST_F(BusBudgetTest, AnAdmittedConnectionsCallsAreBoundedInBytesOnItsOwnAndWith
   EXPECT_EQ(first.answers(), std::vector<std::string>{limits});
 
   // A second connection within its own budget meets the 150 KiB of all: it keeps one.
-  testing::BusClient second(bus.address());
+  testing::TestBusClient second(bus.address());
   second.sendSave("block");
   ASSERT_TRUE(eventually([&] { return served.count() == 2; }));  // admitted and running
   for (int i = 0; i < 3; ++i) second.sendSaveWithoutAnswer(large);
@@ -232,7 +230,7 @@ TEST_F(BusBudgetTest, AnAdmittedConnectionsCallsAreBoundedInBytesOnItsOwnAndWith
 TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlwaysFits) {
   admission.hold();
   // Alone within 32 KiB for all: its second call would pass its own 64 KiB, not the total.
-  testing::BusClient first(bus.address());
+  testing::TestBusClient first(bus.address());
   first.sendSave(large);
   first.sendSave(large);
   first.waitForAnswerCount(1);
@@ -240,12 +238,12 @@ TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlw
 
   // With the total spent, another connection's small first call is kept, its second
   // is not, and a first call above the floor is not either.
-  testing::BusClient second(bus.address());
+  testing::TestBusClient second(bus.address());
   second.sendSave("small");
   second.sendSave("small again");
   second.waitForAnswerCount(1);
   EXPECT_EQ(second.answers(), std::vector<std::string>{limits});
-  testing::BusClient third(bus.address());
+  testing::TestBusClient third(bus.address());
   third.sendSave(std::string(3 * 1024, 'y'));
   third.waitForAnswerCount(1);
   EXPECT_EQ(third.answers(), std::vector<std::string>{limits});
@@ -271,9 +269,8 @@ TEST_F(BusQueueTest, ACallCarryingAFileDescriptorIsRefusedByTheBusAndNeverHeld) 
   ASSERT_GE(sd_bus_start(raw), 0);
   sd_bus_error error{};
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(raw, std::string(product::busName).c_str(), std::string(product::objectPath).c_str(),
-                                   std::string(product::interfaceName).c_str(), "SaveFileAccessPolicy", &error, &reply,
-                                   "sh", "policy", STDIN_FILENO);
+  const int r = sd_bus_call_method(raw, testing::testBusName, testing::testObjectPath, testing::testInterfaceName,
+                                   "SaveFileAccessPolicy", &error, &reply, "sh", "policy", STDIN_FILENO);
   EXPECT_LT(r, 0);
   // Refused on the way (the policy file, and a connection that takes no descriptors),
   // not by the service, which would say InvalidArgs for the extra argument.

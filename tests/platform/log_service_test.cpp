@@ -148,7 +148,7 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
 // raised; errors are shown whatever it is, and the journal cannot be chosen.
 TEST(SystemLogSink, OnStandardErrorEveryLevelShowsUntilTheThresholdRises) {
   if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
-  auto sink = platform::makeSystemLogSink("TarnwickHelper", "com.brenmoor.TarnwickHelper", "code");
+  auto sink = platform::makeSystemLogSink("log_service_test", {{"PROBE_CATEGORY", "test"}});
   EXPECT_EQ(sink->target(), platform::LogTarget::console);
   EXPECT_THROW(sink->setTarget(platform::LogTarget::journal), std::invalid_argument);
   EXPECT_EQ(sink->target(), platform::LogTarget::console);
@@ -333,9 +333,9 @@ TEST(SystemLogSink, SendsNativeFieldsToTheJournal) {
   EXPECT_EQ(records[2]["MESSAGE"], "error %d");
   EXPECT_EQ(records[2]["PRIORITY"], "3");
   for (auto& record : records) {
-    EXPECT_EQ(record["SYSLOG_IDENTIFIER"], "TarnwickHelper");
-    EXPECT_EQ(record["TARNWICK_SUBSYSTEM"], "com.brenmoor.TarnwickHelper");
-    EXPECT_EQ(record["TARNWICK_CATEGORY"], "code");
+    EXPECT_EQ(record["SYSLOG_IDENTIFIER"], "log_probe");
+    EXPECT_EQ(record["PROBE_SUBSYSTEM"], "org.example.LogProbe");
+    EXPECT_EQ(record["PROBE_CATEGORY"], "test");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/product.h"
@@ -15,7 +16,15 @@ namespace tarnwick::testing {
 
 class BusClient {
  public:
-  explicit BusClient(const std::string& address) {
+  // The object the calls go to: the service's, unless a test serves an interface of its own.
+  struct Destination {
+    std::string busName = testing::busName;
+    std::string objectPath = testing::objectPath;
+    std::string interfaceName = testing::interfaceName;
+  };
+
+  explicit BusClient(const std::string& address) : BusClient(address, Destination()) {}
+  BusClient(const std::string& address, Destination destination) : destination_(std::move(destination)) {
     if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
         sd_bus_start(bus_) < 0) {
       sd_bus_unref(bus_);
@@ -66,7 +75,8 @@ class BusClient {
   void send(const char* method, const std::string* arg, bool expectAnswer) {
     sd_bus_message* m = nullptr;
     sd_bus_slot* slot = nullptr;
-    int r = sd_bus_message_new_method_call(bus_, &m, busName, objectPath, interfaceName, method);
+    int r = sd_bus_message_new_method_call(bus_, &m, destination_.busName.c_str(), destination_.objectPath.c_str(),
+                                           destination_.interfaceName.c_str(), method);
     if (r >= 0 && arg != nullptr) r = sd_bus_message_append(m, "s", arg->c_str());
     if (r >= 0 && !expectAnswer) r = sd_bus_message_set_expect_reply(m, 0);
     if (r >= 0) {
@@ -92,6 +102,7 @@ class BusClient {
     return 0;
   }
 
+  Destination destination_;
   sd_bus* bus_ = nullptr;
   std::vector<sd_bus_slot*> slots_;
   std::size_t sent_ = 0;

@@ -20,13 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/service_delegate.h"
 #include "platform/bus.h"
-#include "tests/support/bus_client.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/service_protocol.h"
+#include "tests/support/test_bus_interface.h"
 
 namespace tarnwick {
 namespace {
@@ -143,11 +141,11 @@ class FakeAdmission : public platform::AdmissionCheck {
   std::vector<ClientCredentials> seen;
 };
 
-using Client = testing::BusClient;
+using Client = testing::TestBusClient;
 
 class BusListenerTest : public ::testing::Test {
  protected:
-  BusListenerTest() : bus(tmp.path(), {TARNWICK_SOURCE_DIR "/packaging/com.brenmoor.TarnwickHelper.conf"}) {}
+  BusListenerTest() : bus(tmp.path(), {testing::writeTestBusPolicy(tmp.path())}) {}
 
   void SetUp() override { bus.start(); }
 
@@ -155,7 +153,7 @@ class BusListenerTest : public ::testing::Test {
   void launchListener() {
     options.address = bus.address();
     options.retrySeconds = 1;
-    listener = std::make_unique<platform::BusListener>(loop, testing::serviceProtocolServedBy<FakeObject>(), admission,
+    listener = std::make_unique<platform::BusListener>(loop, testing::testInterfaceServedBy<FakeObject>(), admission,
                                                        delegate, options);
     loop.post([this] { listener->resume(); });
     loopThread = std::thread([this] { loop.run(); });
@@ -164,7 +162,7 @@ class BusListenerTest : public ::testing::Test {
   // Launches the listener and waits until it owns its name on the bus.
   void startListener() {
     launchListener();
-    ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(product::busName)}).exitCode == 0; }));
+    ASSERT_TRUE(eventually([&] { return busctl({"status", std::string(testing::testBusName)}).exitCode == 0; }));
   }
 
   void TearDown() override {
@@ -182,8 +180,8 @@ class BusListenerTest : public ::testing::Test {
   }
 
   testing::ToolResult save(const std::string& arg) {
-    return busctl({"call", std::string(product::busName), std::string(product::objectPath),
-                   std::string(product::interfaceName), "SaveFileAccessPolicy", "s", arg});
+    return busctl({"call", std::string(testing::testBusName), std::string(testing::testObjectPath),
+                   std::string(testing::testInterfaceName), "SaveFileAccessPolicy", "s", arg});
   }
 
   std::vector<std::string> calls() {
@@ -228,16 +226,15 @@ TEST_F(BusListenerTest, RefusedClientGetsAccessDeniedForEveryCallAndIsJudgedOnce
   if (clients[0].process) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(clients[0].process->get()));
     std::string line;
-    while (std::getline(info, line) && line.rfind("Pid:", 0) != 0) {
-    }
+    while (std::getline(info, line) && line.rfind("Pid:", 0) != 0) {}
     EXPECT_EQ(line, "Pid:\t" + std::to_string(::getpid()));
   }
 
   // A command-line client as another user is judged with its own credentials.
-  auto result =
-      testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
-                        "--address=" + bus.address(), "call", std::string(product::busName),
-                        std::string(product::objectPath), std::string(product::interfaceName), "IsSantaProfileInstalled"});
+  auto result = testing::runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl",
+                                  "--address=" + bus.address(), "call", std::string(testing::testBusName),
+                                  std::string(testing::testObjectPath), std::string(testing::testInterfaceName),
+                                  "IsSantaProfileInstalled"});
   EXPECT_NE(result.exitCode, 0);
   EXPECT_THAT(result.output, HasSubstr("Access denied"));
   clients = admission.clients();
@@ -356,7 +353,7 @@ TEST_F(BusListenerTest, ASlowCallOnOneConnectionDelaysNeitherAnotherConnectionNo
 
   // Other connections are served meanwhile, and so is introspection on the loop.
   EXPECT_EQ(save("quick").output, "b true\n");
-  EXPECT_THAT(busctl({"introspect", std::string(product::busName), std::string(product::objectPath)}).output,
+  EXPECT_THAT(busctl({"introspect", std::string(testing::testBusName), std::string(testing::testObjectPath)}).output,
               HasSubstr("SaveFileAccessPolicy"));
   // The slow connection's second call waits for its first.
   EXPECT_THAT(calls(), ElementsAre("block:slow", "quick"));
@@ -408,10 +405,10 @@ TEST_F(BusListenerTest, ANameHeldByAnotherConnectionIsLoggedAndAskedForAgain) {
   ASSERT_GE(sd_bus_set_address(holder, bus.address().c_str()), 0);
   ASSERT_GE(sd_bus_set_bus_client(holder, 1), 0);
   ASSERT_GE(sd_bus_start(holder), 0);
-  ASSERT_GE(sd_bus_request_name(holder, std::string(product::busName).c_str(), 0), 0);
+  ASSERT_GE(sd_bus_request_name(holder, testing::testBusName, 0), 0);
   launchListener();
   const std::string line =
-      "request the name " + std::string(product::busName) + ": it is owned by another connection; retrying in 1 s";
+      "request the name " + std::string(testing::testBusName) + ": it is owned by another connection; retrying in 1 s";
   EXPECT_TRUE(eventually([&] {
     const auto lines = logged();
     return std::count(lines.begin(), lines.end(), line) >= 2;
@@ -439,14 +436,14 @@ TEST(BusListenerRowsTest, ARowTheListenerCannotServeIsRefusedWhenItIsMade) {
   FakeAdmission admission;
   FakeDelegate delegate{shared};
   for (const auto& c : cases) {
-    auto iface = testing::serviceProtocolServedBy<FakeObject>();
+    auto iface = testing::testInterfaceServedBy<FakeObject>();
     auto save = std::find_if(iface.methods.begin(), iface.methods.end(),
                              [](const platform::BusMethod& m) { return m.name == "SaveFileAccessPolicy"; });
     ASSERT_NE(save, iface.methods.end());
     c.change(*save);
     EXPECT_THROW(platform::BusListener(loop, iface, admission, delegate), std::invalid_argument) << c.name;
   }
-  EXPECT_NO_THROW(platform::BusListener(loop, testing::serviceProtocolServedBy<FakeObject>(), admission, delegate));
+  EXPECT_NO_THROW(platform::BusListener(loop, testing::testInterfaceServedBy<FakeObject>(), admission, delegate));
 }
 
 }  // namespace
