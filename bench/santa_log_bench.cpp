@@ -47,7 +47,7 @@ void BM_ParseOtherLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOtherLine);
 
-// What writeEntry does before its write: a fresh buffer, the object and its line feed.
+// What recordOf does before the write: a fresh buffer, the object and its line feed.
 void BM_EncodeJsonLine(benchmark::State& state) {
   const FileAccessLogEntry entry = *tarnwick::parseLogLine(exampleLine);
   for (auto _ : state) {

@@ -59,10 +59,6 @@ FileDescriptor openOwnedFile(const std::string& path, int flags, mode_t mode) {
 
 }  // namespace
 
-AppendFile AppendFile::open(const std::string& path) {
-  return AppendFile(FileDescriptor::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-}
-
 AppendFile AppendFile::openOwned(const std::string& path, mode_t mode) {
   return AppendFile(openOwnedFile(path, O_RDWR | O_APPEND, mode));
 }

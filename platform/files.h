@@ -34,9 +34,6 @@ std::optional<std::string> readOwnedFile(const std::string& path, std::size_t ma
 // A file opened for appending whole records. Move-only; closes on destruction.
 class AppendFile {
  public:
-  // Opens an existing file write-only in append mode; never creates or truncates it.
-  // Throws SystemError.
-  static AppendFile open(const std::string& path);
   // Opens our own record file for appending (and reading), creating it with exactly `mode` when missing
   // (whatever the umask). Refuses a symbolic link at the last component, anything but a
   // regular file, a file with more than one link and a file that another user owns (throws

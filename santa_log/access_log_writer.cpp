@@ -34,15 +34,4 @@ void writeRecord(std::string_view record, platform::AppendFile& output) {
   }
 }
 
-void writeEntry(const FileAccessLogEntry& entry, platform::AppendFile& output) {
-  std::string record;
-  try {
-    record = recordOf(entry);
-  } catch (const std::exception& error) {
-    LogService::error(std::string("Error writing to output file: ") + error.what());
-    throw;
-  }
-  writeRecord(record, output);
-}
-
 }  // namespace tarnwick

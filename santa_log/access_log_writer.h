@@ -16,6 +16,5 @@ std::string recordOf(const FileAccessLogEntry& entry);
 // or flush fails is cut off again, so that writing it later cannot double it. On failure logs
 // "Error writing to output file: <description>" and rethrows the same error.
 void writeRecord(std::string_view record, platform::AppendFile& output);
-void writeEntry(const FileAccessLogEntry& entry, platform::AppendFile& output);
 
 }  // namespace tarnwick

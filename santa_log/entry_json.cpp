@@ -13,10 +13,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view keyNames[] = {"timestamp",   "action",   "policyVersion", "policyName", "path",
-                                         "accessType",  "decision", "pid",           "ppid",       "process",
-                                         "processPath", "uid",      "user",          "gid",        "group"};
-
 // Bytes that a JSON string must not hold as they are, plus the solidus, which is
 // written escaped.
 constexpr bool needsEscape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
@@ -64,15 +60,6 @@ void appendMember(std::string& out, std::string_view key, std::int64_t value) {
 }
 
 }  // namespace
-
-std::optional<EntryKey> entryKeyNamed(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(keyNames); ++i) {
-    if (keyNames[i] == name) return static_cast<EntryKey>(i);
-  }
-  return std::nullopt;
-}
-
-std::string_view nameOf(EntryKey key) { return keyNames[static_cast<std::size_t>(key)]; }
 
 void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
   const FileAccessEvent& e = entry.event();

@@ -10,16 +10,6 @@
 
 namespace tarnwick {
 
-// The keys of the JSON object form, in declared order.
-// clang-format off
-enum class EntryKey {
-  timestamp, action, policyVersion, policyName, path, accessType, decision, pid, ppid,
-  process, processPath, uid, user, gid, group
-};
-// clang-format on
-std::optional<EntryKey> entryKeyNamed(std::string_view name);  // exact match
-std::string_view nameOf(EntryKey key);
-
 // Thrown when an entry cannot be encoded (a timestamp that is not finite).
 class EncodingError : public std::runtime_error {
  public:

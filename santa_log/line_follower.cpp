@@ -66,21 +66,21 @@ void LineFollower::seekToEnd() {
   readSantaLog(std::move(file), end);
 }
 
-LineFollower::Resumed LineFollower::resume(const ReadPosition& from) {
+void LineFollower::resume(const ReadPosition& from) {
   live_ = true;
   place_.reset();
   if (reader_.identity() == from.file) {
     if (reader_.file().holds(from) != LogFile::Holds::no) {
       readSantaLog(std::move(reader_).release(), from.offset);
-      return Resumed::inPlace;
+      return;
     }
-    if (followCopy(from, scan())) return Resumed::fromRotated;
+    if (followCopy(from, scan())) return;
     LogService::error(path_ + " was truncated or rewritten since offset " + std::to_string(from.offset) +
                       " was read, and no copy of it was found: reading it from its beginning; lines may have been "
                       "lost");
     rereading();
     readSantaLog(std::move(reader_).release(), 0);
-    return Resumed::fromStart;
+    return;
   }
 
   // Rotated while we were away: the old file under its new name, found by its identity.
@@ -90,7 +90,7 @@ LineFollower::Resumed LineFollower::resume(const ReadPosition& from) {
       LogFile file = LogFile::open(old->path, false);
       if (file.status().identity == from.file && file.holds(from) != LogFile::Holds::no) {
         readRotated(std::move(file), *old, from.offset);
-        return Resumed::fromRotated;
+        return;
       }
     } catch (const std::exception&) {
       // gone meanwhile, or unreadable: look for it by content
@@ -100,16 +100,15 @@ LineFollower::Resumed LineFollower::resume(const ReadPosition& from) {
     // Replaced by a copy of itself (a restore), or copied and truncated, or compressed.
     if (reader_.file().holds(from) != LogFile::Holds::no) {
       readSantaLog(std::move(reader_).release(), from.offset);
-      return Resumed::inPlace;
+      return;
     }
-    if (followCopy(from, rotated)) return Resumed::fromRotated;
+    if (followCopy(from, rotated)) return;
     LogService::error("no file in " + directory_ + " holds the read position (offset " + std::to_string(from.offset) +
                       "): reading " + path_ + " from its beginning; lines may have been lost");
   }
   // A santa.log never read: all of it is new.
   rereading();
   readSantaLog(std::move(reader_).release(), 0);
-  return Resumed::fromStart;
 }
 
 void LineFollower::readAvailable(const std::function<void(std::string_view)>& onLines) {

@@ -29,13 +29,6 @@ class LineFollower {
     std::size_t maxLineLength = 64 * 1024;
   };
 
-  // How resume() found its way back.
-  enum class Resumed {
-    inPlace,      // santa.log is the same file, grown or not
-    fromRotated,  // the rest of an older file first (renamed, copied before a truncation, compressed)
-    fromStart,    // santa.log from its beginning: rewritten in place, or a file never read
-  };
-
   // Opens the file at `path`, positioned at its beginning. Throws platform::SystemError, and
   // platform::UnsafeFileError when it is not a regular file.
   explicit LineFollower(std::string path);
@@ -49,7 +42,7 @@ class LineFollower {
   // content, through its compression if need be), then in the files rotated after it, then
   // in santa.log from its beginning. When no file holds it, santa.log has not been read:
   // from its beginning. Lines that may have been lost are logged.
-  Resumed resume(const ReadPosition& from);
+  void resume(const ReadPosition& from);
 
   // Reads up to the end of the data, handing over blocks of whole lines: every block ends
   // with '\n' and holds no partial line. An unterminated last line is held back until its

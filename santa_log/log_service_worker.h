@@ -66,14 +66,12 @@ class LogServiceWorker {
   // until something fails and throws that error.
   void processLogs();
 
-  // For tests: clears isRunning, cuts the current wait short and joins the thread.
+  // Clears isRunning, cuts the current wait short and joins the thread.
   void stop();
 
   bool isRunning() const noexcept { return isRunning_.load(); }
   // A copy of the status as it stands; any thread.
   WorkerStatus status() const;
-  // Only meaningful while the monitoring thread is not running.
-  const std::deque<FileAccessLogEntry>& queue() const noexcept { return queue_; }
 
  private:
   // A record whose write failed, with the position after its line: written first next pass.

@@ -115,13 +115,10 @@ TEST_F(FilesTest, CreateFileIfMissingCreatesEmptyAndLeavesExistingAlone) {
   EXPECT_EQ(code, ENOENT);
 }
 
-TEST_F(FilesTest, AppendFileAppendsAtTheEndAndNeverCreates) {
+TEST_F(FilesTest, AppendFileAppendsAtTheEnd) {
   const std::string path = at("log.json");
-  EXPECT_EQ(errorText([&] { AppendFile::open(path); }), "open " + path + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(path));
-
   writeFile(path, "old\n");
-  auto file = AppendFile::open(path);
+  auto file = AppendFile::openOwned(path);
   EXPECT_EQ(file.path(), path);
   file.append("one\n");
   file.append("");
@@ -144,11 +141,11 @@ TEST_F(FilesTest, AppendFileAppendsAtTheEndAndNeverCreates) {
 
 TEST_F(FilesTest, AppendFileRefusesDirectoriesAndUnwritableFiles) {
   fs::create_directory(at("dir"));
-  EXPECT_EQ(errorText([&] { AppendFile::open(at("dir")); }), "open " + at("dir") + ": Is a directory");
+  EXPECT_EQ(errorText([&] { AppendFile::openOwned(at("dir")); }), "open " + at("dir") + ": Is a directory");
   if (::geteuid() != 0) {
     writeFile(at("ro"), "");
     ::chmod(at("ro").c_str(), 0444);
-    EXPECT_EQ(errorText([&] { AppendFile::open(at("ro")); }), "open " + at("ro") + ": Permission denied");
+    EXPECT_EQ(errorText([&] { AppendFile::openOwned(at("ro")); }), "open " + at("ro") + ": Permission denied");
   }
 }
 
@@ -215,7 +212,7 @@ TEST(AppendFileCutBack, RemovesOnlyThePartialRecordWhateverAnotherWriterDid) {
     testing::TempDir dir;
     const std::string path = dir / "log.json";
     writeFile(path, kept);
-    auto file = AppendFile::open(path);
+    auto file = AppendFile::openOwned(path);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     hook = WriteHook{true, st.st_dev, st.st_ino, 0, [&] { c.otherProcess(path); }};

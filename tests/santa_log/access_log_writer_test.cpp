@@ -12,7 +12,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,13 +60,13 @@ FileAccessEvent event(std::int64_t pid, std::string path = "/Users/a/b.txt") {
 
 void createEmpty(const std::string& path) { std::ofstream(path, std::ios::binary).flush(); }
 
-TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
+TEST(WriteRecord, OneLinePerRecordAppendedAcrossReopens) {
   TempDir dir;
   const std::string log = dir / "log.json";
   createEmpty(log);
   {
-    auto file = platform::AppendFile::open(log);
-    writeEntry(FileAccessLogEntry(event(1)), file);
+    auto file = platform::AppendFile::openOwned(log);
+    writeRecord(recordOf(FileAccessLogEntry(event(1))), file);
     const std::string text = readFile(log);
     ASSERT_EQ(lines(text).size(), 1u);
     EXPECT_EQ(text.back(), '\n');
@@ -75,9 +74,9 @@ TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
   }
   // A restart reopens the file; old records stay in front of the new ones.
   {
-    auto file = platform::AppendFile::open(log);
-    writeEntry(FileAccessLogEntry(event(2)), file);
-    writeEntry(FileAccessLogEntry(event(3, "/x y/\"q\"")), file);
+    auto file = platform::AppendFile::openOwned(log);
+    writeRecord(recordOf(FileAccessLogEntry(event(2))), file);
+    writeRecord(recordOf(FileAccessLogEntry(event(3, "/x y/\"q\""))), file);
   }
   const auto all = lines(readFile(log));
   ASSERT_EQ(all.size(), 3u);
@@ -97,19 +96,6 @@ TEST(WriteEntry, OneLinePerRecordAppendedAcrossReopens) {
   }
   EXPECT_NE(all[0].find(R"("path":"\/Users\/a\/b.txt")"), std::string::npos);
   EXPECT_NE(all[2].find(R"("path":"\/x y\/\"q\"")"), std::string::npos);
-}
-
-TEST(WriteEntry, NeverCreatesTheFile) {
-  TempDir dir;
-  const std::string log = dir / "log.json";
-  try {
-    platform::AppendFile::open(log);
-    FAIL() << "opened a missing file";
-  } catch (const platform::SystemError& error) {
-    EXPECT_EQ(error.code(), ENOENT);
-    EXPECT_EQ(std::string(error.what()), "open " + log + ": No such file or directory");
-  }
-  EXPECT_FALSE(fs::exists(log));
 }
 
 // Sets the file size limit for the scope and keeps SIGXFSZ from killing the process,
@@ -133,13 +119,13 @@ class FileSizeLimit {
   void (*previous_)(int) = nullptr;
 };
 
-TEST(WriteEntry, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
+TEST(WriteRecord, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
   TempDir dir;
   const std::string log = dir / "log.json";
   createEmpty(log);
   testing::ScopedLogCapture capture;
-  auto file = platform::AppendFile::open(log);
-  writeEntry(FileAccessLogEntry(event(1)), file);
+  auto file = platform::AppendFile::openOwned(log);
+  writeRecord(recordOf(FileAccessLogEntry(event(1))), file);
   const std::string before = readFile(log);
 
   // Room for part of the next record only: the kernel writes what fits, then refuses.
@@ -149,7 +135,7 @@ TEST(WriteEntry, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
     {
       FileSizeLimit limit(before.size() + room);
       try {
-        writeEntry(FileAccessLogEntry(event(2)), file);
+        writeRecord(recordOf(FileAccessLogEntry(event(2))), file);
         FAIL() << "write past the size limit succeeded";
       } catch (const platform::SystemError& error) {
         EXPECT_EQ(error.code(), EFBIG);
@@ -161,36 +147,15 @@ TEST(WriteEntry, FailedWriteLeavesOnlyWholeLinesAndIsLogged) {
               std::vector<std::string>{"Error writing to output file: write " + log + ": File too large"});
   }
   // The handle stays usable: the next record lands right after the last whole line.
-  writeEntry(FileAccessLogEntry(event(3)), file);
+  writeRecord(recordOf(FileAccessLogEntry(event(3))), file);
   const auto all = lines(readFile(log));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_NE(all[1].find("\"pid\":3,"), std::string::npos);
 }
 
-TEST(WriteEntry, FullDeviceAndEncodingFailuresAreLoggedAndRethrown) {
-  testing::ScopedLogCapture capture;
-  auto full = platform::AppendFile::open("/dev/full");
-  EXPECT_THROW(writeEntry(FileAccessLogEntry(event(1)), full), platform::SystemError);
-  EXPECT_EQ(capture->errorMessages(),
-            std::vector<std::string>{"Error writing to output file: write /dev/full: No space left on device"});
-
-  capture->clear();
-  TempDir dir;
-  const std::string log = dir / "log.json";
-  createEmpty(log);
-  auto file = platform::AppendFile::open(log);
-  FileAccessEvent bad = event(1);
-  bad.timestamp = std::numeric_limits<double>::infinity();
-  EXPECT_THROW(writeEntry(FileAccessLogEntry(bad), file), EncodingError);
-  EXPECT_EQ(readFile(log), "");
-  ASSERT_EQ(capture->errorMessages().size(), 1u);
-  EXPECT_EQ(capture->errorMessages()[0].rfind("Error writing to output file: cannot encode the timestamp", 0), 0u);
-  EXPECT_TRUE(capture->debugMessages().empty());
-}
-
 // A real full filesystem: a small tmpfs in a private mount namespace (root or user
 // namespaces needed; skipped where neither is available).
-TEST(WriteEntry, FullFilesystemKeepsWholeLines) {
+TEST(WriteRecord, FullFilesystemKeepsWholeLines) {
   TempDir dir;
   const std::string mountPoint = dir / "fs";
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
@@ -203,16 +168,19 @@ TEST(WriteEntry, FullFilesystemKeepsWholeLines) {
     if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=16k") != 0) ::_exit(77);
     const std::string log = mountPoint + "/log.json";
     platform::createFileIfMissing(log);
-    auto file = platform::AppendFile::open(log);
-    std::string last;
+    auto file = platform::AppendFile::openOwned(log);
+    testing::ScopedLogCapture capture;
     for (int i = 1; i < 10000; ++i) {
       try {
-        writeEntry(FileAccessLogEntry(event(i, std::string(300, 'p'))), file);
+        writeRecord(recordOf(FileAccessLogEntry(event(i, std::string(300, 'p')))), file);
       } catch (const platform::SystemError& error) {
         const std::string text = readFile(log);
         const bool whole = !text.empty() && text.back() == '\n' && lines(text).size() == std::size_t(i - 1);
+        const bool logged =
+            capture->errorMessages() ==
+            std::vector<std::string>{"Error writing to output file: write " + log + ": No space left on device"};
         ::umount(mountPoint.c_str());
-        ::_exit(error.code() == ENOSPC && whole ? 0 : 1);
+        ::_exit(error.code() == ENOSPC && whole && logged ? 0 : 1);
       }
     }
     ::_exit(2);  // never filled up

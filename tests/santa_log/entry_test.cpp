@@ -305,27 +305,5 @@ TEST(Decode, NotAnObjectOrNotJson) {
   EXPECT_FALSE(decodeJson(invalid).has_value());
 }
 
-TEST(EntryKey, ExactNamesOnly) {
-  // clang-format off
-  const std::pair<const char*, EntryKey> names[] = {
-      {"timestamp", EntryKey::timestamp},     {"action", EntryKey::action},
-      {"policyVersion", EntryKey::policyVersion}, {"policyName", EntryKey::policyName},
-      {"path", EntryKey::path},               {"accessType", EntryKey::accessType},
-      {"decision", EntryKey::decision},       {"pid", EntryKey::pid},
-      {"ppid", EntryKey::ppid},               {"process", EntryKey::process},
-      {"processPath", EntryKey::processPath}, {"uid", EntryKey::uid},
-      {"user", EntryKey::user},               {"gid", EntryKey::gid},
-      {"group", EntryKey::group},
-  };
-  // clang-format on
-  for (const auto& [name, key] : names) {
-    EXPECT_EQ(entryKeyNamed(name), key);
-    EXPECT_EQ(nameOf(key), name);
-  }
-  for (const char* other : {"id", "PID", "processpath", "policy_name", "", "timestamp "}) {
-    EXPECT_FALSE(entryKeyNamed(other).has_value()) << other;
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick

@@ -48,9 +48,9 @@ class LineFollowerTest : public ::testing::Test {
   }
 
   // A new follower taking up `from`, as after a restart.
-  LineFollower resumed(const ReadPosition& from, LineFollower::Resumed expected) {
+  LineFollower resumed(const ReadPosition& from) {
     LineFollower follower(log);
-    EXPECT_EQ(follower.resume(from), expected);
+    follower.resume(from);
     return follower;
   }
 
@@ -136,8 +136,7 @@ TEST_F(LineFollowerTest, SkipsOverlongLinesWhereverTheyFallInBoundedMemory) {
   EXPECT_EQ(reports()[0], "Skipped a line of 17 bytes, longer than the limit of 16, at offset 2 of " + log);
   EXPECT_EQ(reports()[1], "Skipped a line of 6291456 bytes, longer than the limit of 16, at offset 41 of " + log);
   // The position after the skipped line resumes at "d", not inside the long line.
-  LineFollower again(log);
-  EXPECT_EQ(again.resume(follower.position()), LineFollower::Resumed::inPlace);
+  LineFollower again = resumed(follower.position());
   appendText(log, "e\n");
   EXPECT_EQ(read(again), Lines{"e"});
 }
@@ -304,7 +303,7 @@ TEST_F(LineFollowerTest, ResumesFromAnyLineItHandedOver) {
   EXPECT_EQ(after[2], follower.position());
   EXPECT_EQ(after[0].offset, 6);
 
-  LineFollower again = resumed(after[0], LineFollower::Resumed::inPlace);
+  LineFollower again = resumed(after[0]);
   EXPECT_EQ(read(again), (Lines{"b", "c"}));
 }
 
@@ -315,7 +314,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
   struct Case {
     const char* name;
     std::function<void(const std::string& dir)> whileDown;
-    LineFollower::Resumed how;
     Lines expected;
     bool lossReported = false;
   };
@@ -326,14 +324,12 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
   const Case cases[] = {
       {"appended",
        [](const std::string& d) { appendText(d + "/santa.log", "c\n"); },
-       LineFollower::Resumed::inPlace,
        {"b", "c"}},
       {"renamed",
        [](const std::string& d) {
          fs::rename(d + "/santa.log", d + "/santa.log.0");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c"}},
       {"renamed twice",
        [](const std::string& d) {
@@ -343,21 +339,18 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          fs::rename(d + "/santa.log", d + "/santa.log.0");
          appendText(d + "/santa.log", "d\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c", "d"}},
       {"copied and truncated",
        [&](const std::string& d) {
          copyTruncateTo(d, "santa.log.1");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c"}},
       {"copied under a dated name",
        [&](const std::string& d) {
          copyTruncateTo(d, "santa.log-20261216");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c"}},
       {"copied, the copy compressed",
        [&](const std::string& d) {
@@ -365,14 +358,12 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          gzipFile(d + "/santa.log.1");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c"}},
       {"copied, the copy compressed in a form not read",
        [&](const std::string& d) {
          copyTruncateTo(d, "santa.log.1.bz2");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromStart,
        {"c"},
        true},
       {"renamed to a dated name, then compressed",
@@ -381,7 +372,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          gzipFile(d + "/santa.log-20261216");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c"}},
       {"copied and truncated three times",
        [&](const std::string& d) {
@@ -395,7 +385,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          copyTruncateTo(d, "santa.log.1");
          appendText(d + "/santa.log", "e\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c", "d", "e"}},
       {"copied under dated names twice, the first copy compressed",
        [&](const std::string& d) {
@@ -405,7 +394,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          copyTruncateTo(d, "santa.log-20261217");
          appendText(d + "/santa.log", "d\n");
        },
-       LineFollower::Resumed::fromRotated,
        {"b", "c", "d"}},
       {"replaced by a copy of itself",
        [](const std::string& d) {
@@ -413,7 +401,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          fs::rename(d + "/restored", d + "/santa.log");
          appendText(d + "/santa.log", "c\n");
        },
-       LineFollower::Resumed::inPlace,
        {"b", "c"}},
       {"replaced, the old one gone: the new one was never read",
        [](const std::string& d) {
@@ -421,7 +408,6 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
          appendText(d + "/other", "");  // keeps the old inode number from coming back at once
          appendText(d + "/santa.log", "new\n");
        },
-       LineFollower::Resumed::fromStart,
        {"new"},
        true},
   };
@@ -442,7 +428,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
     }
     appendText(log, "b\n");  // written before whatever comes next
     c.whileDown(sub);
-    LineFollower follower = resumed(stopped, c.how);
+    LineFollower follower = resumed(stopped);
     EXPECT_EQ(read(follower), c.expected);
     EXPECT_EQ(reports().size(), c.lossReported ? 1u : 0u);
     appendText(log, "z\n");

@@ -126,7 +126,6 @@ TEST_F(WorkerTest, PassesOnlyNewParsableFileAccessLinesAndDropsDuplicates) {
   EXPECT_EQ(readLines(output), (Lines{recordOf(a), recordOf(b)}));
   EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + repeatOfA, "Log entry: " + b}));
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
-  EXPECT_EQ(worker.queue().size(), 2u);
   const WorkerStatus status = worker.status();
   EXPECT_EQ(status.reading, santaLog);
   EXPECT_EQ(status.offset, static_cast<std::int64_t>(std::filesystem::file_size(santaLog)));
@@ -167,9 +166,6 @@ TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
   expected.push_back(recordOf(accessLine(0)));
   expected.push_back(recordOf(accessLine(1)));
   EXPECT_EQ(readLines(output), expected);
-  EXPECT_EQ(worker.queue().size(), 50u);
-  EXPECT_EQ(worker.queue().front().event().pid, 1000 + 3);
-  EXPECT_EQ(worker.queue().back().event().pid, 1000 + 1);
 }
 
 TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) {
@@ -405,7 +401,6 @@ TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
   worker.stop();
   EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), "{\"not\":\"an entry\"}",
                                       recordOf(accessLine(3))}));
-  EXPECT_EQ(worker.queue().size(), 3u);
 }
 
 // Both position files gone while log.json holds records: reading goes on after the line of
