@@ -35,8 +35,7 @@ struct Token {
   std::string value;  // words and integers as written; strings unescaped
 };
 
-class ParseError {
- public:
+struct ParseError {
   ParseError(std::size_t offset, std::string message) : offset(offset), message(std::move(message)) {}
   std::size_t offset;
   std::string message;

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   tarnwick::LogServiceWorkerSettings paths;
   paths.santaLogPath = product::santaLogPath;
-  paths.outputPath = product::accessLogPath;
+  paths.accessLogPath = product::accessLogPath;
   worker = new tarnwick::LogServiceWorker(paths);
   worker->start();
 

@@ -34,7 +34,7 @@ std::optional<std::string> readOwnedFile(const std::string& path, std::size_t ma
 // A file opened for appending whole records. Move-only; closes on destruction.
 class AppendFile {
  public:
-  // Opens our own record file for appending (and reading), creating it with exactly `mode` when missing
+  // Opens a file of our own for appending records (and reading), creating it with exactly `mode` when missing
   // (whatever the umask). Refuses a symbolic link at the last component, anything but a
   // regular file, a file with more than one link and a file that another user owns (throws
   // UnsafeFileError); takes write access for group and others away from an existing one.

@@ -1,5 +1,6 @@
-// The diagnostic log facade: every diagnostic line of the program goes through here, to
-// the sink that its start-up chose.
+// LogService, the diagnostics facade: every diagnostic line of the program goes through here,
+// to the sink that its start-up chose. (LogServiceWorker, despite its name, is something else:
+// the daemon's follower of Santa's log.)
 #pragma once
 
 #include <string_view>

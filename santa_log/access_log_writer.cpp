@@ -16,16 +16,16 @@ std::string recordOf(const FileAccessLogEntry& entry) {
   return record;
 }
 
-void writeRecord(std::string_view record, platform::AppendFile& output) {
+void writeRecord(std::string_view record, platform::AppendFile& accessLog) {
   try {
     // Object and line feed in one append: a reader never sees half a record.
-    output.append(record);
+    accessLog.append(record);
     try {
-      output.sync();
+      accessLog.sync();
     } catch (...) {
       // After a failed flush the kernel may hold the bytes without ever writing them: the
       // record goes, and is written again whole once the disk takes it.
-      output.cutBack(record.size());
+      accessLog.cutBack(record.size());
       throw;
     }
   } catch (const std::exception& error) {

@@ -15,6 +15,6 @@ std::string recordOf(const FileAccessLogEntry& entry);
 // One record: the object and its line feed in one write, then a flush. A record whose write
 // or flush fails is cut off again, so that writing it later cannot double it. On failure logs
 // "Error writing to output file: <description>" and rethrows the same error.
-void writeRecord(std::string_view record, platform::AppendFile& output);
+void writeRecord(std::string_view record, platform::AppendFile& accessLog);
 
 }  // namespace tarnwick

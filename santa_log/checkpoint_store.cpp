@@ -25,8 +25,8 @@ constexpr std::size_t maxPositionFileSize = 4096;
 
 }  // namespace
 
-CheckpointStore::CheckpointStore(std::string outputPath, std::string positionPath)
-    : outputPath_(std::move(outputPath)),
+CheckpointStore::CheckpointStore(std::string accessLogPath, std::string positionPath)
+    : accessLogPath_(std::move(accessLogPath)),
       positionPath_(std::move(positionPath)),
       recentPath_(positionPath_ + ".recent") {}
 
@@ -65,30 +65,30 @@ const std::optional<Checkpoint>& CheckpointStore::load() {
   return checkpoint_;
 }
 
-void CheckpointStore::begin(const ReadPosition& santaLog, const platform::FileStatus& output) {
-  checkpoint_ = Checkpoint{0, santaLog, output.identity, output.size};
+void CheckpointStore::begin(const ReadPosition& santaLog, const platform::FileStatus& accessLog) {
+  checkpoint_ = Checkpoint{0, santaLog, accessLog.identity, accessLog.size};
 }
 
-std::optional<std::string> CheckpointStore::savedOutput() const {
-  const auto named = platform::statPath(outputPath_);
-  if (named && named->identity == checkpoint_->output) return outputPath_;
-  const std::string directory = platform::parentDirectory(outputPath_);
+std::optional<std::string> CheckpointStore::savedAccessLog() const {
+  const auto named = platform::statPath(accessLogPath_);
+  if (named && named->identity == checkpoint_->accessLog) return accessLogPath_;
+  const std::string directory = platform::parentDirectory(accessLogPath_);
   for (const std::string& name : platform::listDirectory(directory)) {
     const std::string path = directory + "/" + name;
     const auto status = platform::statPath(path);
-    if (status && status->regular && status->identity == checkpoint_->output) return path;
+    if (status && status->regular && status->identity == checkpoint_->accessLog) return path;
   }
   return std::nullopt;
 }
 
-std::string CheckpointStore::recover(const AccessLog& output) {
+std::string CheckpointStore::recover(const AccessLog& accessLog) {
   if (!checkpoint_) return {};
-  const std::int64_t from = checkpoint_->outputSize;
+  const std::int64_t from = checkpoint_->accessLogSize;
   const auto recordsPast = [&](const std::string& path) {
     std::string after;
     platform::ReadFile reader = platform::ReadFile::open(path, false);
     const platform::FileStatus status = reader.status();
-    if (status.identity == checkpoint_->output && status.size >= from && status.size - from <= maxLookBack) {
+    if (status.identity == checkpoint_->accessLog && status.size >= from && status.size - from <= maxLookBack) {
       after.resize(static_cast<std::size_t>(status.size - from));
       after.resize(reader.readAt(from, after.data(), after.size()));
       // Whole records only: an unfinished one is written again.
@@ -100,8 +100,8 @@ std::string CheckpointStore::recover(const AccessLog& output) {
     return after;
   };
   std::string after;
-  if (const std::optional<std::string> saved = savedOutput()) {
-    if (*saved == outputPath_) {
+  if (const std::optional<std::string> saved = savedAccessLog()) {
+    if (*saved == accessLogPath_) {
       after = recordsPast(*saved);
     } else {
       try {
@@ -114,27 +114,27 @@ std::string CheckpointStore::recover(const AccessLog& output) {
   }
   // Another log.json, or not the one we left, or nothing past the position: nothing to match.
   if (after.empty()) {
-    checkpoint_->output = output.identity();
-    checkpoint_->outputSize = output.size();
+    checkpoint_->accessLog = accessLog.identity();
+    checkpoint_->accessLogSize = accessLog.size();
   }
   return after;
 }
 
-void CheckpointStore::follow(const AccessLog& output) {
-  checkpoint_->output = output.identity();
-  checkpoint_->outputSize = output.size();
+void CheckpointStore::follow(const AccessLog& accessLog) {
+  checkpoint_->accessLog = accessLog.identity();
+  checkpoint_->accessLogSize = accessLog.size();
   recent_.reset();
   save(true);
 }
 
 std::vector<std::string> CheckpointStore::lastRecords(std::size_t count) const {
   std::vector<std::string> lines;
-  const std::optional<std::string> saved = savedOutput();
+  const std::optional<std::string> saved = savedAccessLog();
   if (!saved) return lines;
   platform::ReadFile reader = platform::ReadFile::open(*saved, false);
   const platform::FileStatus status = reader.status();
-  const std::int64_t end = checkpoint_->outputSize;
-  if (status.identity != checkpoint_->output || status.size < end) return lines;
+  const std::int64_t end = checkpoint_->accessLogSize;
+  if (status.identity != checkpoint_->accessLog || status.size < end) return lines;
   const std::int64_t from = std::max<std::int64_t>(0, end - windowLookBack);
   std::string text(static_cast<std::size_t>(end - from), '\0');
   text.resize(reader.readAt(from, text.data(), text.size()));
@@ -152,9 +152,9 @@ std::vector<std::string> CheckpointStore::lastRecords(std::size_t count) const {
   return lines;
 }
 
-void CheckpointStore::advance(const ReadPosition& santaLog, std::int64_t outputSize) {
+void CheckpointStore::advance(const ReadPosition& santaLog, std::int64_t accessLogSize) {
   checkpoint_->santaLog = santaLog;
-  checkpoint_->outputSize = outputSize;
+  checkpoint_->accessLogSize = accessLogSize;
   save(false);
 }
 

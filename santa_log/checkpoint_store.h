@@ -18,9 +18,9 @@ namespace tarnwick {
 
 class CheckpointStore {
  public:
-  // log.json at `outputPath`; the position files at `positionPath` and positionPath +
+  // log.json at `accessLogPath`; the position files at `positionPath` and positionPath +
   // ".recent".
-  CheckpointStore(std::string outputPath, std::string positionPath);
+  CheckpointStore(std::string accessLogPath, std::string positionPath);
 
   // Reads the saved checkpoint once, the later (by sequence) of the two files that is
   // intact; removes what saves cut short left behind. Failures are logged: none is usable
@@ -31,27 +31,27 @@ class CheckpointStore {
   // The checkpoint, once loaded or begun.
   const std::optional<Checkpoint>& checkpoint() const noexcept { return checkpoint_; }
   // The first checkpoint, when none was saved before.
-  void begin(const ReadPosition& santaLog, const platform::FileStatus& output);
+  void begin(const ReadPosition& santaLog, const platform::FileStatus& accessLog);
 
   // At the start of a pass, with log.json open: the whole records past the saved size,
   // written before a crash or a failed flush and not yet covered by the checkpoint, to be
   // matched instead of written again. They are looked for in the file the checkpoint names:
   // log.json, or the name it was renamed to (rotated before the daemon noticed, or while it
   // was down). When that file is gone or is not the one left, there are none and the
-  // checkpoint follows `output` at once; otherwise the caller calls follow() once the
+  // checkpoint follows `accessLog` at once; otherwise the caller calls follow() once the
   // records are matched. Throws platform::SystemError.
-  std::string recover(const AccessLog& output);
+  std::string recover(const AccessLog& accessLog);
   // The checkpoint goes on in log.json's new file, and is saved durably (the position files
   // are made again when they went with their directory).
-  void follow(const AccessLog& output);
+  void follow(const AccessLog& accessLog);
   // The last `count` lines before the saved size of the file the checkpoint names, oldest
   // first; fewer when a line is longer than the look-back or that file is gone or is not the
   // one saved. Throws platform::SystemError.
   std::vector<std::string> lastRecords(std::size_t count) const;
 
   // Moves the checkpoint on and saves it: in place, unless a durable save is due.
-  void advance(const ReadPosition& santaLog, std::int64_t outputSize);
-  void moveTo(const ReadPosition& santaLog) { advance(santaLog, checkpoint_->outputSize); }
+  void advance(const ReadPosition& santaLog, std::int64_t accessLogSize);
+  void moveTo(const ReadPosition& santaLog) { advance(santaLog, checkpoint_->accessLogSize); }
   // Replaces the position file atomically, flushed.
   void saveDurably() { save(true); }
   void saveDurably(const ReadPosition& santaLog) {
@@ -66,9 +66,9 @@ class CheckpointStore {
  private:
   void save(bool durable);
   // The path of the file that the checkpoint names, when it is still in log.json's directory.
-  std::optional<std::string> savedOutput() const;
+  std::optional<std::string> savedAccessLog() const;
 
-  const std::string outputPath_;
+  const std::string accessLogPath_;
   const std::string positionPath_;
   const std::string recentPath_;
   bool loaded_ = false;

@@ -33,10 +33,11 @@ constexpr std::int64_t heldLookBack = 4 * 1024 * 1024;
 }  // namespace
 
 LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
-    : santaLogPath(std::move(settings.santaLogPath)),
-      outputPath(std::move(settings.outputPath)),
+    : santaLogPath_(std::move(settings.santaLogPath)),
+      accessLogPath_(std::move(settings.accessLogPath)),
       maxLineLength_(settings.maxLineLength),
-      checkpoints_(outputPath, settings.positionPath.empty() ? outputPath + ".position" : settings.positionPath),
+      checkpoints_(accessLogPath_,
+                   settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
       pollInterval_(settings.pollInterval),
       retryDelay_(settings.retryDelay) {}
 
@@ -86,14 +87,14 @@ void LogServiceWorker::passFailed(const std::string& message, bool santaLogMissi
 
 LineFollower LogServiceWorker::openSantaLog() {
   try {
-    LineFollower santaLog(santaLogPath, {maxLineLength_});
+    LineFollower santaLog(santaLogPath_, {maxLineLength_});
     bool wasMissing = false;
     {
       const std::lock_guard lock(statusMutex_);
       wasMissing = status_.santaLogMissing;
       status_.santaLogMissing = false;
     }
-    if (wasMissing) LogService::info("Found " + santaLogPath + ": following it");
+    if (wasMissing) LogService::info("Found " + santaLogPath_ + ": following it");
     return santaLog;
   } catch (const platform::SystemError& e) {
     santaLogMissing_ = e.code() == ENOENT;
@@ -117,39 +118,39 @@ void LogServiceWorker::processLogs() {
   santaLogMissing_ = false;
   // Declared first so that it is destroyed last: santa.log closes before log.json. log.json
   // is written in append mode, so every record lands at its end without a seek.
-  AccessLog output(outputPath);
+  AccessLog accessLog(accessLogPath_);
   std::optional<LineFollower> santaLog;
   try {
     santaLog.emplace(openSantaLog());
   } catch (const platform::SystemError& e) {
-    if (e.code() == ENOENT) startWithoutSantaLog(output);
+    if (e.code() == ENOENT) startWithoutSantaLog(accessLog);
     throw;
   }
 
   checkpoints_.close();
   loadCheckpoint();
-  held_.expectInOrder(checkpoints_.recover(output));
+  held_.expectInOrder(checkpoints_.recover(accessLog));
   rereadsSeen_ = 0;
   if (unwritten_) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
-    if (writeOrSkip(first.record, first.after, output)) reportProgress(santaLog->fileName(), first.after.offset, 1);
+    if (writeOrSkip(first.record, first.after, accessLog)) reportProgress(santaLog->fileName(), first.after.offset, 1);
     unwritten_.reset();
   }
   if (const auto& saved = checkpoints_.checkpoint()) {
     santaLog->resume(saved->santaLog);
   } else {
-    startWithoutPosition(&*santaLog, output.status());
+    startWithoutPosition(&*santaLog, accessLog.status());
   }
   checkpoints_.saveDurably(santaLog->position());
 
   // A stop cuts a backlog short between two lines: the next start reads on from the last one
   // handled, so the service manager need not wait for the rest to be written.
   struct Stopped {};
-  const auto onLines = [this, &santaLog, &output](std::string_view lines) {
-    forEachFileAccessLine(lines, [this, &santaLog, &output](std::string_view line) {
+  const auto onLines = [this, &santaLog, &accessLog](std::string_view lines) {
+    forEachFileAccessLine(lines, [this, &santaLog, &accessLog](std::string_view line) {
       if (!isRunning_.load(std::memory_order_relaxed)) throw Stopped{};
-      handleLine(line, *santaLog, output);
+      handleLine(line, *santaLog, accessLog);
     });
   };
   for (;;) {
@@ -161,8 +162,8 @@ void LogServiceWorker::processLogs() {
       return;
     }
     // log.json renamed, replaced, removed or cut short meanwhile: noticed within one poll.
-    output.followPath();
-    followOutput(output);
+    accessLog.followPath();
+    followAccessLog(accessLog);
     // Lines without a record move the position too.
     const ReadPosition at = santaLog->position();
     reportProgress(santaLog->fileName(), at.offset, 0);
@@ -172,7 +173,7 @@ void LogServiceWorker::processLogs() {
   }
 }
 
-void LogServiceWorker::handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& output) {
+void LogServiceWorker::handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog) {
   std::optional<FileAccessLogEntry> entry = parseLogLine(line);
   if (!entry) return;
 
@@ -194,46 +195,46 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   if (santaLog.rereads() != rereadsSeen_) {
     // Lines read again from here on: what log.json holds already is not written twice.
     rereadsSeen_ = santaLog.rereads();
-    held_.expectAmong(HeldRecords::lastLines(outputPath, heldLookBack));
+    held_.expectAmong(HeldRecords::lastLines(accessLogPath_, heldLookBack));
   }
   const ReadPosition after = santaLog.positionAfter(line);
-  const bool written = writeOrSkip(recordOf(queue_.back()), after, output);
+  const bool written = writeOrSkip(recordOf(queue_.back()), after, accessLog);
   reportProgress(santaLog.fileName(), after.offset, written ? 1 : 0);
 }
 
-bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output) {
+bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& accessLog) {
   switch (held_.take(record)) {
     case HeldRecords::Held::next:
-      checkpoints_.advance(after, checkpoints_.checkpoint()->outputSize + static_cast<std::int64_t>(record.size()));
+      checkpoints_.advance(after, checkpoints_.checkpoint()->accessLogSize + static_cast<std::int64_t>(record.size()));
       return false;
     case HeldRecords::Held::earlier:
-      followOutput(output);
-      checkpoints_.advance(after, output.size());
+      followAccessLog(accessLog);
+      checkpoints_.advance(after, accessLog.size());
       return false;
     case HeldRecords::Held::no: break;
   }
   try {
     // The checkpoint names a new file before anything is written into it.
-    output.followPathIfDue();
-    followOutput(output);
-    if (!output.append(record)) {
-      output.followPath();
-      followOutput(output);
-      output.append(record);
+    accessLog.followPathIfDue();
+    followAccessLog(accessLog);
+    if (!accessLog.append(record)) {
+      accessLog.followPath();
+      followAccessLog(accessLog);
+      accessLog.append(record);
     }
   } catch (...) {
     unwritten_ = Unwritten{record, after};
     throw;
   }
-  checkpoints_.advance(after, output.size());
+  checkpoints_.advance(after, accessLog.size());
   return true;
 }
 
 // The checkpoint goes on in the file being written, once the records recovered from the one
 // it named before (rotated away) are matched.
-void LogServiceWorker::followOutput(const AccessLog& output) {
+void LogServiceWorker::followAccessLog(const AccessLog& accessLog) {
   if (held_.inOrder()) return;
-  if (checkpoints_.checkpoint()->output != output.identity()) checkpoints_.follow(output);
+  if (checkpoints_.checkpoint()->accessLog != accessLog.identity()) checkpoints_.follow(accessLog);
 }
 
 void LogServiceWorker::loadCheckpoint() {
@@ -245,40 +246,40 @@ void LogServiceWorker::loadCheckpoint() {
 // that counts as an empty santa.log seen, and whatever appears is read from its beginning.
 // With records in log.json the position was lost: reading goes on after the line of its last
 // record, and only when no file holds that line at the end.
-void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& output) {
+void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog) {
   const std::string lost =
-      "No read position in " + checkpoints_.positionPath() + " while " + outputPath + " holds records: ";
-  if (output.size > 0) {
-    if (const std::optional<std::string> last = lastRecordOf(outputPath)) {
-      if (const auto found = findAfterRecord(santaLogPath, *last, maxLineLength_)) {
+      "No read position in " + checkpoints_.positionPath() + " while " + accessLogPath_ + " holds records: ";
+  if (accessLog.size > 0) {
+    if (const std::optional<std::string> last = lastRecordOf(accessLogPath_)) {
+      if (const auto found = findAfterRecord(santaLogPath_, *last, maxLineLength_)) {
         LogService::info(lost + "reading goes on after its last record, found at offset " +
                          std::to_string(found->position.offset) + " of " + found->file);
         if (santaLog) santaLog->resume(found->position);
-        checkpoints_.begin(santaLog ? santaLog->position() : found->position, output);
+        checkpoints_.begin(santaLog ? santaLog->position() : found->position, accessLog);
         if (queue_.empty()) restoreWindow();
         return;
       }
     }
-    LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath) +
-                      " holds its last record; reading " + santaLogPath +
+    LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) +
+                      " holds its last record; reading " + santaLogPath_ +
                       (santaLog ? " from its end; lines may have been lost" : " from its beginning once it is there"));
   }
   if (santaLog) {
     santaLog->seekToEnd();
-    checkpoints_.begin(santaLog->position(), output);
+    checkpoints_.begin(santaLog->position(), accessLog);
   } else {
-    checkpoints_.begin(ReadPosition{}, output);
+    checkpoints_.begin(ReadPosition{}, accessLog);
   }
-  if (output.size > 0 && queue_.empty()) restoreWindow();
+  if (accessLog.size > 0 && queue_.empty()) restoreWindow();
 }
 
 // santa.log is not there: a first start, or one after the position was lost, still settles
 // where reading will begin, so that what appears meanwhile is read.
-void LogServiceWorker::startWithoutSantaLog(const AccessLog& output) {
+void LogServiceWorker::startWithoutSantaLog(const AccessLog& accessLog) {
   try {
     loadCheckpoint();
     if (checkpoints_.checkpoint()) return;
-    startWithoutPosition(nullptr, output.status());
+    startWithoutPosition(nullptr, accessLog.status());
     checkpoints_.saveDurably();
   } catch (const std::exception& e) {
     // Tried again by the next pass.

@@ -1,5 +1,7 @@
-// Follows Santa's log, keeps a window of recent file-access events and appends every new one
-// to the access log.
+// LogServiceWorker, the santa.log follower: it follows Santa's log, keeps a window of recent
+// file-access events and appends every new one to the access log (log.json). Despite the
+// name it has nothing to do with LogService, the diagnostics facade (platform/log_service.h),
+// beyond logging through it like everything else.
 #pragma once
 
 #include <atomic>
@@ -29,10 +31,10 @@ class LineFollower;
 // tests point it at temporary files and shorten the waits.
 struct LogServiceWorkerSettings {
   std::string santaLogPath;
-  std::string outputPath;
+  std::string accessLogPath;
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(1);  // at the end of the data
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);    // after a failed pass
-  // Where reading stands, kept beside log.json; empty: outputPath + ".position". A second
+  // Where reading stands, kept beside log.json; empty: accessLogPath + ".position". A second
   // file, this path + ".recent", holds the latest position between durable saves.
   std::string positionPath;
   // Longer santa.log lines are skipped.
@@ -85,17 +87,17 @@ class LogServiceWorker {
   LineFollower openSantaLog();
   // Where reading stands now, and how many records were written since the last report.
   void reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written);
-  void handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& output);
+  void handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog);
   // True when the record was written, false when log.json held it already.
-  bool writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& output);
-  void followOutput(const AccessLog& output);
+  bool writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& accessLog);
+  void followAccessLog(const AccessLog& accessLog);
   void restoreWindow();
   void loadCheckpoint();
-  void startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& output);
-  void startWithoutSantaLog(const AccessLog& output);
+  void startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog);
+  void startWithoutSantaLog(const AccessLog& accessLog);
 
-  const std::string santaLogPath;
-  const std::string outputPath;
+  const std::string santaLogPath_;
+  const std::string accessLogPath_;
   const std::size_t maxLineLength_;
   std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
   std::atomic<bool> isRunning_{false};

@@ -39,8 +39,8 @@ std::optional<ReadPosition> lastLineBecoming(LogFile file, const std::string& na
 
 }  // namespace
 
-std::optional<std::string> lastRecordOf(const std::string& outputPath) {
-  const std::string text = HeldRecords::lastLines(outputPath, lookBack);
+std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
+  const std::string text = HeldRecords::lastLines(accessLogPath, lookBack);
   std::string_view rest(text);
   while (!rest.empty()) {
     rest.remove_suffix(1);  // its '\n'

@@ -12,7 +12,7 @@ namespace tarnwick {
 
 // The last line of log.json that is a record of an event; nothing when there is none. Throws
 // platform::SystemError.
-std::optional<std::string> lastRecordOf(const std::string& outputPath);
+std::optional<std::string> lastRecordOf(const std::string& accessLogPath);
 
 struct RecoveredPosition {
   ReadPosition position;

@@ -65,8 +65,8 @@ std::string formatCheckpoint(const Checkpoint& c) {
   text += "santa.log " + decimal(c.santaLog.file.device) + " " + decimal(c.santaLog.file.inode) + " " +
           decimal(static_cast<std::uint64_t>(c.santaLog.offset)) + " " + decimal(c.santaLog.tailLength) + " " +
           hex(c.santaLog.tailHash) + "\n";
-  text += "log.json " + decimal(c.output.device) + " " + decimal(c.output.inode) + " " +
-          decimal(static_cast<std::uint64_t>(c.outputSize)) + "\n";
+  text += "log.json " + decimal(c.accessLog.device) + " " + decimal(c.accessLog.inode) + " " +
+          decimal(static_cast<std::uint64_t>(c.accessLogSize)) + "\n";
   TailHash check;
   check.add(text);
   text += "check " + hex(check.value()) + "\n";
@@ -79,21 +79,21 @@ std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   text.remove_prefix(headerLine.size());
   const auto sequenceLine = takeLine(text);
   const auto santaLine = takeLine(text);
-  const auto outputLine = takeLine(text);
+  const auto accessLogLine = takeLine(text);
   const std::size_t checked = whole.size() - text.size();
   const auto checkLine = takeLine(text);
-  if (!sequenceLine || !santaLine || !outputLine || !checkLine || !text.empty()) return std::nullopt;
+  if (!sequenceLine || !santaLine || !accessLogLine || !checkLine || !text.empty()) return std::nullopt;
 
   Checkpoint c;
-  const Fields q(*sequenceLine), s(*santaLine), o(*outputLine), k(*checkLine);
+  const Fields q(*sequenceLine), s(*santaLine), o(*accessLogLine), k(*checkLine);
   if (q.size() != 2 || q[0] != "sequence" || !q.number(1, c.sequence)) return std::nullopt;
   if (s.size() != 6 || s[0] != "santa.log" || !s.number(1, c.santaLog.file.device) ||
       !s.number(2, c.santaLog.file.inode) || !s.number(3, c.santaLog.offset) || !s.number(4, c.santaLog.tailLength) ||
       s[5].size() != 16 || !s.number(5, c.santaLog.tailHash, 16)) {
     return std::nullopt;
   }
-  if (o.size() != 4 || o[0] != "log.json" || !o.number(1, c.output.device) || !o.number(2, c.output.inode) ||
-      !o.number(3, c.outputSize)) {
+  if (o.size() != 4 || o[0] != "log.json" || !o.number(1, c.accessLog.device) || !o.number(2, c.accessLog.inode) ||
+      !o.number(3, c.accessLogSize)) {
     return std::nullopt;
   }
   std::uint64_t expected = 0;
@@ -101,7 +101,7 @@ std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   TailHash check;
   check.add(whole.substr(0, checked));
   if (check.value() != expected) return std::nullopt;
-  if (c.santaLog.offset < 0 || c.outputSize < 0 || c.santaLog.tailLength > ReadPosition::tailBytes ||
+  if (c.santaLog.offset < 0 || c.accessLogSize < 0 || c.santaLog.tailLength > ReadPosition::tailBytes ||
       c.santaLog.tailLength > c.santaLog.offset) {
     return std::nullopt;
   }

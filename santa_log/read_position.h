@@ -44,8 +44,8 @@ struct ReadPosition {
 struct Checkpoint {
   std::uint64_t sequence = 0;  // counts saves: of two copies, the higher is the later
   ReadPosition santaLog;
-  platform::FileIdentity output;
-  std::int64_t outputSize = 0;
+  platform::FileIdentity accessLog;
+  std::int64_t accessLogSize = 0;
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 

@@ -85,8 +85,8 @@ class AccessLogFaults : public ::testing::Test {
   // within the daemon's own write of the last record.
   void waitUntilSettled() {
     const auto settled = [&] {
-      const auto size = static_cast<long long>(fs::file_size(output));
-      for (const std::string& file : {output + ".position", output + ".position.recent"}) {
+      const auto size = static_cast<long long>(fs::file_size(accessLog));
+      for (const std::string& file : {accessLog + ".position", accessLog + ".position.recent"}) {
         for (const auto& line : readLines(file)) {
           if (line.rfind("log.json ", 0) == 0 && std::stoll(line.substr(line.rfind(' ') + 1)) == size) return true;
         }
@@ -100,7 +100,7 @@ class AccessLogFaults : public ::testing::Test {
   std::string allRecords(const Lines& rotated) const {
     std::string text;
     for (const auto& name : rotated) text += readFile(dir + "/" + name);
-    if (fs::exists(output)) text += readFile(output);
+    if (fs::exists(accessLog)) text += readFile(accessLog);
     return text;
   }
 
@@ -108,7 +108,7 @@ class AccessLogFaults : public ::testing::Test {
   // written twice, and compares.
   void expectRecords(const Lines& expected, const Lines& rotated = {}) {
     const auto lines = [&] {
-      std::size_t n = readLines(output).size();
+      std::size_t n = readLines(accessLog).size();
       for (const auto& name : rotated) n += readLines(dir + "/" + name).size();
       return n;
     };
@@ -129,19 +129,19 @@ class AccessLogFaults : public ::testing::Test {
     return out;
   }
 
-  std::int64_t size() const { return static_cast<std::int64_t>(fs::file_size(output)); }
-  void truncateTo(std::int64_t bytes) const { ASSERT_EQ(::truncate(output.c_str(), bytes), 0); }
+  std::int64_t size() const { return static_cast<std::int64_t>(fs::file_size(accessLog)); }
+  void truncateTo(std::int64_t bytes) const { ASSERT_EQ(::truncate(accessLog.c_str(), bytes), 0); }
   // As logrotate does with `create 0644 root root`, or with `nocreate` when `create` is false.
   void rename(const std::string& to, bool create = true) const {
-    fs::rename(output, dir + "/" + to);
-    if (create) testing::writeFile(output, "", 0644);
+    fs::rename(accessLog, dir + "/" + to);
+    if (create) testing::writeFile(accessLog, "", 0644);
   }
 
   TempDir santaDir{"tarnwick-access-santa"};
   TempDir prefsDir{"tarnwick-access-prefs"};
   std::string santaLog = santaDir / "santa.log";
   std::string dir = prefsDir / "Tarnwick";
-  std::string output = dir + "/log.json";
+  std::string accessLog = dir + "/log.json";
   std::unique_ptr<Sandbox> daemon;
 };
 
@@ -167,7 +167,7 @@ TEST_P(AccessLogChanges, EveryEventOnceInWholeLines) {
   append(execLine + "\n");
   startDaemon();
   append(eventLines(1, 3));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 3; }));
   waitUntilSettled();
   if (c.whileDown) stopDaemon();
   c.change(*this);
@@ -180,7 +180,7 @@ TEST_P(AccessLogChanges, EveryEventOnceInWholeLines) {
     EXPECT_EQ(mentions, 1) << "one line should say: " << c.notice;
   }
   EXPECT_EQ(modeOf(dir), 0755u);
-  EXPECT_EQ(modeOf(output), 0644u);
+  EXPECT_EQ(modeOf(accessLog), 0644u);
   EXPECT_TRUE(daemon->running());
 }
 
@@ -199,11 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccessLogChanges, ::testing::Values(
     Change{"CutAndFilledPastItsEndWithoutALineFeed", false,
            [](auto& t) {
              t.truncateTo(recordLength(1) + 30);
-             appendText(t.output, std::string(2000, 'x'));
+             appendText(t.accessLog, std::string(2000, 'x'));
            },
            records(1, 1) + records(4, 6), {}, "was lengthened by another program"},
     Change{"AWholeLineAddedByAnotherProgram", false,
-           [](auto& t) { appendText(t.output, "{\"note\":\"added by hand\"}\n"); },
+           [](auto& t) { appendText(t.accessLog, "{\"note\":\"added by hand\"}\n"); },
            records(1, 3) + Lines{"{\"note\":\"added by hand\"}"} + records(4, 6), {}, nullptr},
     Change{"CutInsideTheLastLineWhileDown", true,
            [](auto& t) { t.truncateTo(t.size() - 40); },
@@ -220,14 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccessLogChanges, ::testing::Values(
            records(1, 6), {"log.json.1"}, nullptr},
     Change{"CopiedAndTruncatedWhileNothingIsWritten", false,
            [](auto& t) {
-             fs::copy_file(t.output, t.dir + "/log.json.1");
+             fs::copy_file(t.accessLog, t.dir + "/log.json.1");
              t.truncateTo(0);
            },
            records(1, 6), {"log.json.1"}, "was shortened by another program"},
     // Removed: what was in it is gone with it; a record written into the removed file is
     // written again into the new one.
     Change{"Removed", false,
-           [](auto& t) { fs::remove(t.output); },
+           [](auto& t) { fs::remove(t.accessLog); },
            records(4, 6), {}, "was removed: made it again"},
     Change{"DirectoryRemoved", false,
            [](auto& t) { fs::remove_all(t.dir); },
@@ -243,7 +243,7 @@ TEST_F(AccessLogFaults, TheDirectoryRemovedWhileEventsFlowLosesNothingWrittenAft
   append(execLine + "\n");
   startDaemon();
   append(eventLines(1, 3));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 3; }));
   std::thread writer([&] {
     for (long n = 4; n < 200; ++n) {
       append(eventLines(n, n));
@@ -257,14 +257,14 @@ TEST_F(AccessLogFaults, TheDirectoryRemovedWhileEventsFlowLosesNothingWrittenAft
   const std::int64_t removedAt = static_cast<std::int64_t>(fs::file_size(santaLog));
   writer.join();
   ASSERT_TRUE(eventually([&] {
-    const Lines lines = readLines(output);
+    const Lines lines = readLines(accessLog);
     return !lines.empty() && lines.back() == records(199, 199)[0];
   }));
   std::this_thread::sleep_for(1500ms);
-  const Lines got = readLines(output);
+  const Lines got = readLines(accessLog);
   long first = 4;
   while (first < 199 && got.front() != records(first, first)[0]) ++first;
-  const std::string problems = differences(readFile(output), records(first, 199));
+  const std::string problems = differences(readFile(accessLog), records(first, 199));
   EXPECT_TRUE(problems.empty()) << problems;
   // The first event in the new file was appended no later than the removal.
   const std::int64_t firstAt = static_cast<std::int64_t>(eventLines(0, first - 1).size());

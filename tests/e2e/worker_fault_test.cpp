@@ -70,7 +70,7 @@ using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
 constexpr bool underAsan = TARNWICK_UNDER_ASAN;
-constexpr const char* outputInside = "/Library/Preferences/Tarnwick/log.json";
+constexpr const char* accessLogInside = "/Library/Preferences/Tarnwick/log.json";
 
 long envNumber(const char* name, long fallback) {
   const char* value = std::getenv(name);
@@ -182,7 +182,7 @@ class WorkerFaults : public ::testing::Test {
       EXPECT_EQ(count, 1) << "read " << count << " times by one run of the daemon: " << line;
     }
   }
-  void expectLogJson(const Lines& expected) { expectLogJson(expected, output); }
+  void expectLogJson(const Lines& expected) { expectLogJson(expected, accessLog); }
 
   // The error lines of the log worker: without a bus, the service side logs its own.
   Lines errorLines() const {
@@ -259,7 +259,7 @@ class WorkerFaults : public ::testing::Test {
   TempDir santaDir{"tarnwick-fault-santa"};
   TempDir prefsDir{"tarnwick-fault-prefs"};
   std::string santaLog = santaDir / "santa.log";
-  std::string output = prefsDir / "Tarnwick/log.json";
+  std::string accessLog = prefsDir / "Tarnwick/log.json";
   std::unique_ptr<Sandbox> daemon;
 };
 
@@ -287,7 +287,7 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
   if (c.beforeStop) c.beforeStop(*this);
   stopDaemon();
 
@@ -449,7 +449,7 @@ TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
   stopDaemon();
 
   // A copy under a name of a compression not read (its bytes stand for zstd's), then
@@ -468,13 +468,13 @@ TEST_F(WorkerFaults, CopyTruncateWithoutAUsableCopyIsLoggedAndFollowed) {
   append(eventLines(6, 6));
   ASSERT_EQ(::truncate(santaLog.c_str(), 0), 0);
   append(eventLines(7, 7));
-  eventually([&] { return readLines(output).size() >= 4; });
+  eventually([&] { return readLines(accessLog).size() >= 4; });
   std::this_thread::sleep_for(1500ms);
-  const Lines got = readLines(output);
+  const Lines got = readLines(accessLog);
   // Event 6 may have been read before the truncation; nothing is written twice.
   const Lines withSix = records(1, 1) + records(4, 7);
   const Lines withoutSix = records(1, 1) + records(4, 5) + records(7, 7);
-  EXPECT_TRUE(got == withSix || got == withoutSix) << differences(readFile(output), withSix);
+  EXPECT_TRUE(got == withSix || got == withoutSix) << differences(readFile(accessLog), withSix);
   EXPECT_TRUE(daemon->running());
 }
 
@@ -490,7 +490,7 @@ TEST_F(WorkerFaults, CopyTruncateRightAfterABurstLosesNothing) {
     append(eventLines(first, first + 59));
     copyTruncate();  // no wait: the daemon may be anywhere in the burst
     append(eventLines(first + 60, first + 61));
-    ASSERT_TRUE(eventually([&] { return static_cast<long>(readLines(output).size()) >= (round + 1) * 62; }));
+    ASSERT_TRUE(eventually([&] { return static_cast<long>(readLines(accessLog).size()) >= (round + 1) * 62; }));
   }
   Lines expected;
   for (long round = 0; round < 5; ++round) expected = expected + records(round * 100 + 1, round * 100 + 62);
@@ -503,7 +503,7 @@ TEST_F(WorkerFaults, ASmallFileTruncatedAndRefilledPastThePositionWithinOnePoll)
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
   waitUntilFollowing();
   // Within one poll: one more line, copied aside, truncated, and refilled past the position.
   append(eventLines(3, 3));
@@ -519,7 +519,7 @@ TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
   renameRotate();
   waitUntilFollowing();  // on the new, empty santa.log
   append(eventLines(2, 3));
@@ -534,7 +534,7 @@ TEST_F(WorkerFaults, SeveralRotationsInARow) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
 
   // Each rotation after the daemon has moved on to the new file.
   long n = 2;
@@ -546,7 +546,7 @@ TEST_F(WorkerFaults, SeveralRotationsInARow) {
       copyTruncate();
     }
     append(eventLines(n + 100, n + 100));
-    ASSERT_TRUE(eventually([&] { return readLines(output).size() >= static_cast<std::size_t>(1 + 2 * (i + 1)); }));
+    ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= static_cast<std::size_t>(1 + 2 * (i + 1)); }));
   }
   Lines expected = records(1, 1);
   for (long m = 2; m < n; ++m) expected = expected + records(m, m) + records(m + 100, m + 100);
@@ -584,11 +584,11 @@ TEST_P(RotationFaults, NothingLostNothingDoubled) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
   waitUntilFollowing();
   const long last = c.act(*this);
   append(eventLines(last + 1, last + 1));
-  expectLogJson(records(1, last + 1), output, 60s);
+  expectLogJson(records(1, last + 1), accessLog, 60s);
   if (!c.readAgain) expectEachLineReadOnce();
   EXPECT_EQ(errorLines(), Lines{});
 }
@@ -689,7 +689,7 @@ TEST_F(WorkerFaults, ASantaLogReplacedDuringABackOffIsReadFromItsBeginning) {
   append(execLine + "\n");
   // log.json on a small tmpfs; long paths make each record need a page of its own soon.
   startDaemon(64 * 1024);
-  const std::string logJson = daemon->hostPath(outputInside);
+  const std::string logJson = daemon->hostPath(accessLogInside);
   waitUntilFollowing();
   append(longEventLines(1, 1));
   ASSERT_TRUE(eventually([&] { return readLines(logJson).size() >= 1; }));
@@ -729,7 +729,7 @@ TEST_F(WorkerFaults, ASantaLogThatIsNoRegularFileFailsEachPassQuietly) {
     SCOPED_TRACE(c.name);
     append(eventLines(next, next));
     expected = expected + records(next, next);
-    ASSERT_TRUE(eventually([&] { return readLines(output).size() >= expected.size(); }));
+    ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= expected.size(); }));
     const std::size_t linesBefore = daemon->stderrLines().size();
     const auto cpuBefore = cpuSeconds(daemon->pid());
     fs::remove(santaLog);
@@ -765,7 +765,7 @@ TEST_F(WorkerFaults, EventsAppendedWhileTheDiskIsFullAllArriveOnceSpaceIsFreed) 
   append(execLine + "\n");
   // log.json on a small tmpfs; long paths make each record need a page of its own soon.
   startDaemon(64 * 1024);
-  const std::string logJson = daemon->hostPath(outputInside);
+  const std::string logJson = daemon->hostPath(accessLogInside);
   waitUntilFollowing();
   append(longEventLines(1, 2));
   ASSERT_TRUE(eventually([&] { return readLines(logJson).size() >= 2; }));
@@ -797,12 +797,12 @@ TEST_P(IoErrorFaults, EventsAppendedDuringAnIoErrorAllArriveOnceItPasses) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 2));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
 
   const std::string pid = std::to_string(daemon->pid());
   auto strace = std::make_unique<testing::BackgroundTool>(
       Lines{"nsenter", "--target", pid, "--mount", "--", "/usr/bin/strace", "-qq", "-f", "-o", "/dev/null", "-p", pid,
-            "-P", outputInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
+            "-P", accessLogInside, "-e", std::string("trace=") + GetParam().syscall, "-e",
             std::string("inject=") + GetParam().syscall + ":error=EIO"});
   const auto traced = [&] {
     std::error_code ec;
@@ -847,7 +847,7 @@ TEST_F(WorkerFaults, ALineOfAGibibyteWithoutLineFeedCostsNoMemoryAndTheLinesAfte
   startDaemon();
   waitUntilFollowing();
   append(eventLines(1, 1));
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
 
   // A file-access line whose path never ends: a hole of `mib` MiB, then its line feed.
   const std::string head = santaLine(numberedEvent(2)).substr(0, 200);
@@ -857,7 +857,7 @@ TEST_F(WorkerFaults, ALineOfAGibibyteWithoutLineFeedCostsNoMemoryAndTheLinesAfte
   ASSERT_EQ(::truncate(santaLog.c_str(), size + hole), 0);
   append("\n" + eventLines(3, 5));
 
-  expectLogJson(records(1, 1) + records(3, 5), output, 300s);
+  expectLogJson(records(1, 1) + records(3, 5), accessLog, 300s);
   const long peak = peakResidentKiB(daemon->pid());
   std::cout << "peak resident memory of the daemon after a " << mib << " MiB line: " << peak << " KiB\n";
   EXPECT_GT(peak, 0);
@@ -967,7 +967,7 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
   waitUntilFollowing();  // from here on, every event appended counts
 
   SantaWriter writer(*this, rng);
-  LineCounter delivered(output);
+  LineCounter delivered(accessLog);
   // A first record, so that a kill before the first one (a case of its own) does not decide.
   writer.step();
   writer.finish();
@@ -1017,7 +1017,7 @@ TEST_F(WorkerFaults, EveryEventExactlyOnceAcrossKillsAtRandomInstants) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::this_thread::sleep_for(1500ms);
-  const std::string problems = differences(readFile(output), expected);
+  const std::string problems = differences(readFile(accessLog), expected);
 
   std::cout << "crash test: seed " << seed << ", " << rounds << " kills in " << seconds << " s ("
             << rounds * 60.0 / seconds << " rounds/min), " << expected.size() << " events, " << writer.halfLines

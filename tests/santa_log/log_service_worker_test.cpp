@@ -80,7 +80,7 @@ std::size_t threadCount() {
 class WorkerTest : public ::testing::Test {
  protected:
   LogServiceWorkerSettings settings(std::chrono::nanoseconds retry = 100ms) {
-    return {santaLog, output, 10ms, retry, {}, 64 * 1024};
+    return {santaLog, accessLog, 10ms, retry, {}, 64 * 1024};
   }
 
   // Appends lines once the worker's pass has reached the end of santa.log, so that none
@@ -93,12 +93,12 @@ class WorkerTest : public ::testing::Test {
   }
 
   bool outputHas(std::size_t records) {
-    return eventually([&] { return readLines(output).size() >= records; });
+    return eventually([&] { return readLines(accessLog).size() >= records; });
   }
 
   TempDir dir;
   std::string santaLog = dir / "santa.log";
-  std::string output = dir / "prefs/Tarnwick/log.json";
+  std::string accessLog = dir / "prefs/Tarnwick/log.json";
   testing::ScopedLogCapture log;
 };
 
@@ -123,7 +123,7 @@ TEST_F(WorkerTest, PassesOnlyNewParsableFileAccessLinesAndDropsDuplicates) {
   ASSERT_TRUE(eventually([&] { return log->debugMessages().size() >= 3; }));
   worker.stop();
 
-  EXPECT_EQ(readLines(output), (Lines{recordOf(a), recordOf(b)}));
+  EXPECT_EQ(readLines(accessLog), (Lines{recordOf(a), recordOf(b)}));
   EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + a, "Log entry: " + repeatOfA, "Log entry: " + b}));
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
   const WorkerStatus status = worker.status();
@@ -165,7 +165,7 @@ TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
   for (int n = 0; n <= 50; ++n) expected.push_back(recordOf(accessLine(n)));
   expected.push_back(recordOf(accessLine(0)));
   expected.push_back(recordOf(accessLine(1)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
 }
 
 TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) {
@@ -173,24 +173,24 @@ TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) 
   // Records of earlier runs, so that log.json is far longer than santa.log will grow.
   std::filesystem::create_directories(dir / "prefs/Tarnwick");
   Lines earlier(200, "{\"earlier\":1}");
-  for (const auto& l : earlier) appendText(output, l + "\n");
+  for (const auto& l : earlier) appendText(accessLog, l + "\n");
   const std::string a = accessLine(1), b = accessLine(2), c = accessLine(3), d = accessLine(4);
   LogServiceWorker worker(settings(300ms));
   worker.start();
   appendWhenFollowing({a});
   ASSERT_TRUE(outputHas(201));
   // No read position beside records: said once, and reading began at the end.
-  EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("No read position in " + output + ".position while ")));
+  EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("No read position in " + accessLog + ".position while ")));
   log->clear();
 
   std::optional<FileSizeLimit> full;
-  full.emplace(std::filesystem::file_size(output) + 10);  // log.json is full; b does not fit
+  full.emplace(std::filesystem::file_size(accessLog) + 10);  // log.json is full; b does not fit
   appendText(santaLog, b + "\n" + c + "\n");
   ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
   const Lines errors = log->errorMessages();
   ASSERT_THAT(errors[0], StartsWith("Error writing to output file: "));
   const std::string description = errors[0].substr(std::string("Error writing to output file: ").size());
-  EXPECT_EQ(description, "write " + output + ": File too large");
+  EXPECT_EQ(description, "write " + accessLog + ": File too large");
   EXPECT_EQ(errors[1], "Error processing logs: " + description);
 
   appendText(santaLog, d + "\n");                                             // during the back-off
@@ -200,7 +200,7 @@ TEST_F(WorkerTest, AFailedWriteIsRetriedFirstAndNothingAppendedMeanwhileIsLost) 
   worker.stop();
   Lines expected = earlier;
   for (const auto& l : {a, b, c, d}) expected.push_back(recordOf(l));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   // b was failing, not dropped as a repeat of itself; it was read once.
   EXPECT_EQ(log->debugMessages(), (Lines{"Log entry: " + b, "Log entry: " + c, "Log entry: " + d}));
 }
@@ -220,15 +220,15 @@ TEST_F(WorkerTest, WithoutSantaLogOneLineWhenItGoesAndOneWhenItComes) {
   WorkerStatus status = worker.status();
   EXPECT_TRUE(status.santaLogMissing);
   EXPECT_EQ(status.lastError, missing);
-  EXPECT_TRUE(std::filesystem::is_regular_file(output));
-  EXPECT_EQ(std::filesystem::file_size(output), 0u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(accessLog));
+  EXPECT_EQ(std::filesystem::file_size(accessLog), 0u);
 
   // Missing at the first start counts as empty: all that appears is read.
   appendText(santaLog, accessLine(0) + "\n");
   appendWhenFollowing({accessLine(1)});
   ASSERT_TRUE(outputHas(2));
   worker.stop();
-  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(0)), recordOf(accessLine(1))}));
+  EXPECT_EQ(readLines(accessLog), (Lines{recordOf(accessLine(0)), recordOf(accessLine(1))}));
   EXPECT_EQ(log->errorMessages(), Lines{missing});
   EXPECT_EQ(log->messages(platform::LogLevel::info), Lines{"Found " + santaLog + ": following it"});
   status = worker.status();
@@ -240,7 +240,7 @@ TEST_F(WorkerTest, WithoutSantaLogOneLineWhenItGoesAndOneWhenItComes) {
 TEST_F(WorkerTest, SetUpFailuresReleaseWhatThePassOpened) {
   struct Case {
     const char* name;
-    std::string output;
+    std::string accessLog;
     std::string reason;
   };
   std::filesystem::create_directories(dir / "out/log.json");
@@ -253,7 +253,7 @@ TEST_F(WorkerTest, SetUpFailuresReleaseWhatThePassOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log->clear();
-    LogServiceWorker worker({santaLog, c.output, 10ms, 10ms, {}, 64 * 1024});
+    LogServiceWorker worker({santaLog, c.accessLog, 10ms, 10ms, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return log->errorMessages().size() >= 2; }));
     worker.stop();
@@ -282,7 +282,7 @@ TEST_F(WorkerTest, FollowsSantaLogThroughRotation) {
   appendText(santaLog, shorter + "\n");
   ASSERT_TRUE(outputHas(4));
   worker.stop();
-  EXPECT_EQ(readLines(output),
+  EXPECT_EQ(readLines(accessLog),
             (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), recordOf(accessLine(3)), recordOf(shorter)}));
 }
 
@@ -298,7 +298,7 @@ TEST_F(WorkerTest, ALongLineArrivingInPiecesIsOneEntry) {
   appendText(santaLog, line.substr(30 * 1024) + "\n");
   ASSERT_TRUE(outputHas(1));
   worker.stop();
-  EXPECT_EQ(readLines(output), Lines{recordOf(line)});
+  EXPECT_EQ(readLines(accessLog), Lines{recordOf(line)});
   EXPECT_EQ(log->debugMessages(), Lines{"Log entry: " + line});
 }
 
@@ -336,13 +336,13 @@ TEST_F(WorkerTest, AfterAStopEveryLineWrittenMeanwhileArrivesOnceWhateverTheRota
 
   Lines expected;
   for (int n = 1; n <= 6; ++n) expected.push_back(recordOf(accessLine(n)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
 }
 
 TEST_F(WorkerTest, RecordsWrittenAfterTheLastSavedPositionAreNotWrittenAgain) {
   appendText(santaLog, "start\n");
-  const std::string position = output + ".position", recent = position + ".recent";
+  const std::string position = accessLog + ".position", recent = position + ".recent";
   std::string savedAfterFirst, recentAfterFirst;
   {
     LogServiceWorker worker(settings());
@@ -364,18 +364,19 @@ TEST_F(WorkerTest, RecordsWrittenAfterTheLastSavedPositionAreNotWrittenAgain) {
   // saving its position.
   testing::writeFile(position, savedAfterFirst);
   testing::writeFile(recent, recentAfterFirst);
-  appendText(output, recordOf(accessLine(4)).substr(0, 40));
+  appendText(accessLog, recordOf(accessLine(4)).substr(0, 40));
   appendText(santaLog, accessLine(4) + "\n");
 
   LogServiceWorker worker(settings());
   worker.start();
-  ASSERT_TRUE(eventually([&] { return readLines(output).size() >= 4 && readLines(output).back().back() == '}'; }));
+  ASSERT_TRUE(
+      eventually([&] { return readLines(accessLog).size() >= 4 && readLines(accessLog).back().back() == '}'; }));
   appendWhenFollowing({accessLine(5)});
   ASSERT_TRUE(outputHas(5));
   worker.stop();
   Lines expected;
   for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
   // Records 2 and 3 were found there, not written again; 4 (cut short) and 5 were.
   EXPECT_EQ(worker.status().eventsWritten, 2u);
@@ -390,7 +391,7 @@ TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
     ASSERT_TRUE(outputHas(2));
     worker.stop();
   }
-  appendText(output, "{\"not\":\"an entry\"}\n");  // left out of the window, and not in the way
+  appendText(accessLog, "{\"not\":\"an entry\"}\n");  // left out of the window, and not in the way
   LogServiceWorker worker(settings());
   worker.start();
   // Repeats of the two events, 1.5 s later, then a new one.
@@ -399,8 +400,8 @@ TEST_F(WorkerTest, TheDuplicateWindowOutlivesARestart) {
   ASSERT_TRUE(outputHas(4));
   ASSERT_TRUE(eventually([&] { return log->debugMessages().size() >= 5; }));
   worker.stop();
-  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), "{\"not\":\"an entry\"}",
-                                      recordOf(accessLine(3))}));
+  EXPECT_EQ(readLines(accessLog), (Lines{recordOf(accessLine(1)), recordOf(accessLine(2)), "{\"not\":\"an entry\"}",
+                                         recordOf(accessLine(3))}));
 }
 
 // Both position files gone while log.json holds records: reading goes on after the line of
@@ -416,8 +417,8 @@ TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
     worker.stop();
   };
   const auto losePosition = [&] {
-    std::filesystem::remove(output + ".position");
-    std::filesystem::remove(output + ".position.recent");
+    std::filesystem::remove(accessLog + ".position");
+    std::filesystem::remove(accessLog + ".position.recent");
   };
   run(2, {accessLine(1), accessLine(2)});
   losePosition();
@@ -427,9 +428,9 @@ TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
   run(4, {});
   Lines expected;
   for (int n = 1; n <= 4; ++n) expected.push_back(recordOf(accessLine(n)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_EQ(log->messages(platform::LogLevel::info),
-            Lines{"No read position in " + output + ".position while " + output +
+            Lines{"No read position in " + accessLog + ".position while " + accessLog +
                   " holds records: reading goes on after its last record, found at offset " +
                   std::to_string(6 + accessLine(1).size() + accessLine(2).size() + 2) + " of " + dir / "santa.log.0"});
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
@@ -438,16 +439,16 @@ TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
   losePosition();
   std::filesystem::remove(dir / "santa.log.0");
   appendText(santaLog, accessLine(5) + "\n");
-  appendText(output, recordOf(accessLine(9)) + "\n");
+  appendText(accessLog, recordOf(accessLine(9)) + "\n");
   expected.push_back(recordOf(accessLine(9)));
   log->clear();
   run(6, {accessLine(6)});
   expected.push_back(recordOf(accessLine(6)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_EQ(
       log->errorMessages(),
-      Lines{"No read position in " + output + ".position while " + output + " holds records: no file in " + dir.path() +
-            " holds its last record; reading " + santaLog + " from its end; lines may have been lost"});
+      Lines{"No read position in " + accessLog + ".position while " + accessLog + " holds records: no file in " +
+            dir.path() + " holds its last record; reading " + santaLog + " from its end; lines may have been lost"});
 }
 
 // santa.log replaced while stopped by a file that holds the same events, but not the same
@@ -474,33 +475,33 @@ TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwice) {
   worker.stop();
   Lines expected;
   for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("no file in " + dir.path() + " holds the read position")));
 }
 
 TEST_F(WorkerTest, ADamagedPositionFileIsReportedAndReadingStartsAtTheEnd) {
   std::filesystem::create_directories(dir / "prefs/Tarnwick");
-  testing::writeFile(output + ".position", "tarnwick read position 1\nsanta.log 1 2 3\n");
+  testing::writeFile(accessLog + ".position", "tarnwick read position 1\nsanta.log 1 2 3\n");
   appendText(santaLog, accessLine(1) + "\n");
   LogServiceWorker worker(settings());
   worker.start();
   appendWhenFollowing({accessLine(2)});
   ASSERT_TRUE(outputHas(1));
   worker.stop();
-  EXPECT_EQ(readLines(output), Lines{recordOf(accessLine(2))});
+  EXPECT_EQ(readLines(accessLog), Lines{recordOf(accessLine(2))});
   EXPECT_EQ(log->errorMessages(),
-            Lines{"Error reading read position: " + output + ".position: not a read position file"});
+            Lines{"Error reading read position: " + accessLog + ".position: not a read position file"});
 }
 
 TEST_F(WorkerTest, AnOverlongLineIsSkippedWithOneErrorAndTheNextLinesArrive) {
   appendText(santaLog, "start\n");
-  LogServiceWorker worker({santaLog, output, 10ms, 100ms, {}, 1024});
+  LogServiceWorker worker({santaLog, accessLog, 10ms, 100ms, {}, 1024});
   worker.start();
   const std::string tooLong = accessLine(1, "2024-05-06T07:08:09.123Z", "/" + std::string(2000, 'p'));
   appendWhenFollowing({accessLine(0), tooLong, accessLine(2)});
   ASSERT_TRUE(outputHas(2));
   worker.stop();
-  EXPECT_EQ(readLines(output), (Lines{recordOf(accessLine(0)), recordOf(accessLine(2))}));
+  EXPECT_EQ(readLines(accessLog), (Lines{recordOf(accessLine(0)), recordOf(accessLine(2))}));
   EXPECT_EQ(log->errorMessages(), Lines{"Skipped a line of " + std::to_string(tooLong.size()) +
                                         " bytes, longer than the limit of 1024, at offset " +
                                         std::to_string(6 + accessLine(0).size() + 1) + " of " + santaLog});
@@ -519,27 +520,27 @@ TEST_F(WorkerTest, RefusesALogJsonThatIsALinkOrNotOurs) {
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"a symbolic link", [&] { std::filesystem::create_symlink(victim, output); }, "is a symbolic link"},
-      {"a second link to another file", [&] { std::filesystem::create_hard_link(victim, output); }, "has 2 links"},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(victim, accessLog); }, "is a symbolic link"},
+      {"a second link to another file", [&] { std::filesystem::create_hard_link(victim, accessLog); }, "has 2 links"},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's file",
                      [&] {
-                       appendText(output, "");
-                       ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                       appendText(accessLog, "");
+                       ASSERT_EQ(::chown(accessLog.c_str(), 65534, 65534), 0);
                      },
                      "owned by uid 65534, not by uid 0"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(output);
+    std::filesystem::remove(accessLog);
     c.plant();
     log->clear();
     LogServiceWorker worker(settings());
     worker.start();
     ASSERT_TRUE(eventually([&] { return !log->errorMessages().empty(); }));
     worker.stop();
-    EXPECT_EQ(log->errorMessages()[0], "Error processing logs: open " + output + ": " + c.reason);
+    EXPECT_EQ(log->errorMessages()[0], "Error processing logs: open " + accessLog + ": " + c.reason);
     EXPECT_EQ(testing::readFile(victim), "root only\n");
   }
 }
@@ -569,9 +570,9 @@ TEST_F(WorkerTest, ItsFilesGetTheirModesWhateverTheUmask) {
     };
     EXPECT_EQ(mode(dir / "prefs"), 0755u);
     EXPECT_EQ(mode(dir / "prefs/Tarnwick"), 0755u);
-    EXPECT_EQ(mode(output), 0644u);
-    EXPECT_EQ(mode(output + ".position"), 0644u);
-    EXPECT_EQ(mode(output + ".position.recent"), 0644u);
+    EXPECT_EQ(mode(accessLog), 0644u);
+    EXPECT_EQ(mode(accessLog + ".position"), 0644u);
+    EXPECT_EQ(mode(accessLog + ".position.recent"), 0644u);
   }
 }
 
@@ -592,17 +593,17 @@ TEST_F(WorkerTest, StopCutsLongWaitsShortAndClosesBothFiles) {
   appendText(santaLog, "start\n");
   {
     // Waiting at the end of the data for an hour.
-    LogServiceWorker worker({santaLog, output, 1h, 1h, {}, 64 * 1024});
+    LogServiceWorker worker({santaLog, accessLog, 1h, 1h, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
     worker.stop();
     EXPECT_FALSE(worker.isRunning());
     EXPECT_FALSE(testing::holdsOpen(::getpid(), santaLog));
-    EXPECT_FALSE(testing::holdsOpen(::getpid(), output));
+    EXPECT_FALSE(testing::holdsOpen(::getpid(), accessLog));
   }
   {
     // Backing off for an hour after a failed pass.
-    LogServiceWorker worker({dir / "missing.log", output, 1h, 1h, {}, 64 * 1024});
+    LogServiceWorker worker({dir / "missing.log", accessLog, 1h, 1h, {}, 64 * 1024});
     worker.start();
     ASSERT_TRUE(eventually([&] { return !log->errorMessages().empty(); }));
     worker.stop();
@@ -630,13 +631,13 @@ TEST_F(WorkerTest, AStopCutsABacklogShortAndTheNextStartWritesTheRest) {
   worker.stop();
   Lines expected;
   for (int n = 1; n <= events; ++n) expected.push_back(recordOf(accessLine(n)));
-  EXPECT_EQ(readLines(output), expected);
+  EXPECT_EQ(readLines(accessLog), expected);
 }
 
 TEST_F(WorkerTest, AStandalonePassReturnsWhenNotRunningAndThrowsOnFailure) {
   LogServiceWorker worker(settings());
   EXPECT_THROW(worker.processLogs(), platform::SystemError);
-  EXPECT_TRUE(std::filesystem::exists(output));
+  EXPECT_TRUE(std::filesystem::exists(accessLog));
   appendText(santaLog, "line\n");
   EXPECT_NO_THROW(worker.processLogs());
   EXPECT_THAT(log->records(), ::testing::IsEmpty());

@@ -15,8 +15,8 @@ TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
   EXPECT_EQ(parseCheckpoint(text), sample);
   Checkpoint large = sample;
   large.sequence = ~0ULL;
-  large.santaLog.offset = large.outputSize = INT64_MAX;
-  large.output.inode = large.santaLog.file.inode = ~ino_t{0};
+  large.santaLog.offset = large.accessLogSize = INT64_MAX;
+  large.accessLog.inode = large.santaLog.file.inode = ~ino_t{0};
   EXPECT_EQ(parseCheckpoint(formatCheckpoint(large)), large);
   EXPECT_EQ(formatCheckpoint(large).size(), text.size());
   EXPECT_EQ(formatCheckpoint(Checkpoint{}).size(), text.size());
