@@ -13,6 +13,7 @@
 #include "tests/support/client_process.h"
 #include "tests/support/code_signing.h"
 #include "tests/support/memory_log_sink.h"
+#include "tests/support/product.h"
 
 namespace tarnwick {
 namespace {
@@ -26,7 +27,7 @@ using Process = testing::ClientProcess;
 
 // A group number that no account uses: tests do not touch the machine's /etc/group.
 constexpr gid_t clientGid = 54321;
-constexpr const char* clientId = "com.brenmoor.Tarnwick";
+constexpr const char* clientId = testing::clientIdentifier;
 
 class AdmissionPolicyTest : public ::testing::Test {
  protected:
@@ -63,14 +64,14 @@ TEST_F(AdmissionPolicyTest, TheClientRequirementAdmitsItsSignerAndNamesTheClause
   struct Case {
     const char* name;
     std::string bytes;
-    const char* reason;  // nullptr: admitted
+    std::string reason;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"the client's signer", signedBytes(sleepCode, clientId), nullptr},
+      {"the client's signer", signedBytes(sleepCode, clientId), ""},
       {"identifier off by one", signedBytes(sleepCode, "com.brenmoor.Tarnwicj"),
-       R"(clause `identifier = "com.brenmoor.Tarnwick"` fails)"},
+       std::string("clause `identifier = \"") + clientId + "\"` fails"},
       {"OU off by one", signedBytes(sleepCode, clientId, "wrongou"),
-       R"(clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails)"},
+       std::string("clause `certificate leaf[subject.OU] = \"") + testing::clientTeamIdentifier + "\"` fails"},
       {"untrusted CA with the same names", signedBytes(sleepCode, clientId, "evil", "evilca"),
        "clause `anchor apple generic` fails"},
   };
@@ -79,12 +80,12 @@ TEST_F(AdmissionPolicyTest, TheClientRequirementAdmitsItsSignerAndNamesTheClause
     log->clear();
     Process client({install(c.bytes), "30"});
     const bool admitted = check->admit(client.credentials(true));
-    if (c.reason == nullptr) {
+    if (c.reason.empty()) {
       EXPECT_TRUE(admitted) << c.name << ": " << lastError();
       continue;
     }
     EXPECT_FALSE(admitted) << c.name;
-    EXPECT_NE(lastError().find(std::string("does not satisfy the requirement: ") + c.reason), std::string::npos)
+    EXPECT_NE(lastError().find("does not satisfy the requirement: " + c.reason), std::string::npos)
         << c.name << ": " << lastError();
   }
 }

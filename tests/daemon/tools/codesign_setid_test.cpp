@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/private_bus.h"
+#include "tests/support/product.h"
 #include "tests/support/sandbox.h"
 
 namespace tarnwick {
@@ -55,7 +56,7 @@ TEST_P(CodesignSetId, SignedFileCarriesNoSetIdBits) {
   std::vector<std::string> argv = {tool,           "sign",
                                    "--key",        pki->path() + "/leaf.key",
                                    "--cert",       pki->path() + "/leaf.pem",
-                                   "--identifier", "com.brenmoor.Tarnwick"};
+                                   "--identifier", testing::clientIdentifier};
   if (c.toOutput) argv.insert(argv.end(), {"--output", output});
   argv.push_back(input);
   const auto signing = runTool(argv);

@@ -6,6 +6,7 @@
 
 #include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/product.h"
 
 namespace tarnwick {
 namespace {
@@ -23,7 +24,7 @@ class CodesignTool : public ::testing::Test {
  protected:
   void SetUp() override { writeFile(client, readFile("/usr/bin/true")); }
 
-  ToolResult sign(const std::string& file, const std::string& identifier = "com.brenmoor.Tarnwick",
+  ToolResult sign(const std::string& file, const std::string& identifier = testing::clientIdentifier,
                   const std::string& signer = "leaf", std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {
         tool,           "sign",    "--key", pki() + "/" + signer + ".key", "--cert", pki() + "/" + signer + ".pem",
@@ -51,18 +52,18 @@ TEST_F(CodesignTool, SignsInPlaceAndVerifiesAgainstTheDaemonsRequirement) {
   EXPECT_EQ(runTool({client}).exitCode, 0) << "the signed program no longer runs";
   const auto result = verify(client);
   EXPECT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_EQ(result.output, client + ": valid signature of com.brenmoor.Tarnwick, satisfies the requirement\n");
+  EXPECT_EQ(result.output,
+            client + ": valid signature of " + testing::clientIdentifier + ", satisfies the requirement\n");
 }
 
 TEST_F(CodesignTool, VerifyNamesTheClauseThatFails) {
-  ASSERT_EQ(sign(client, "com.brenmoor.Tarnwick", "wrongou").exitCode, 0);
+  ASSERT_EQ(sign(client, testing::clientIdentifier, "wrongou").exitCode, 0);
   auto result = verify(client);
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_EQ(
-      result.output,
-      client +
-          R"(: does not satisfy the requirement: clause `certificate leaf[subject.OU] = "K7XW4TPZ3H"` fails: the leaf subject OU is "K7XW4TPZ3I")"
-          "\n");
+  EXPECT_EQ(result.output, client + R"(: does not satisfy the requirement: clause `certificate leaf[subject.OU] = ")" +
+                               std::string(testing::clientTeamIdentifier) +
+                               R"("` fails: the leaf subject OU is "K7XW4TPZ3I")"
+                               "\n");
 
   result = verify(client, {"--requirement", R"(anchor trusted and certificate leaf[subject.OU] = "K7XW4TPZ3I")"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -86,7 +87,7 @@ TEST_F(CodesignTool, ReportsInvalidSignaturesAndBadInput) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.output.find("No such file or directory"), std::string::npos) << result.output;
 
-  result = sign(client, "com.brenmoor.Tarnwick", "noeku");
+  result = sign(client, testing::clientIdentifier, "noeku");
   EXPECT_NE(result.exitCode, 0);
   EXPECT_NE(result.output.find("lacks the codeSigning"), std::string::npos) << result.output;
   result = sign(client, "bad identifier");
@@ -106,7 +107,7 @@ TEST_F(CodesignTool, ResigningNeedsForceAndReplacesTheSignature) {
   EXPECT_NE(result.output.find("already signed; --force replaces the signature"), std::string::npos);
   EXPECT_EQ(readFile(client), once);
 
-  ASSERT_EQ(sign(client, "com.brenmoor.Tarnwick", "leaf", {"--force"}).exitCode, 0);
+  ASSERT_EQ(sign(client, testing::clientIdentifier, "leaf", {"--force"}).exitCode, 0);
   // One signature, directly after the original code.
   const std::string twice = readFile(client);
   const auto layout = platform::parseSignatureTrailer(twice.substr(twice.size() - platform::trailerSize), twice.size());
@@ -116,7 +117,7 @@ TEST_F(CodesignTool, ResigningNeedsForceAndReplacesTheSignature) {
 
 TEST_F(CodesignTool, OutputLeavesTheInputAlone) {
   const std::string output = work / "signed";
-  ASSERT_EQ(sign(client, "com.brenmoor.Tarnwick", "leaf", {"--output", output}).exitCode, 0);
+  ASSERT_EQ(sign(client, testing::clientIdentifier, "leaf", {"--output", output}).exitCode, 0);
   EXPECT_EQ(readFile(client), readFile("/usr/bin/true"));
   EXPECT_EQ(verify(output).exitCode, 0);
   EXPECT_EQ(runTool({output}).exitCode, 0);
