@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "daemon/code_requirement.h"
+#include "daemon/product.h"
 
 namespace {
 
 tarnwick::platform::SignerFacts facts(bool anchored) {
   tarnwick::platform::SignerFacts signer;
-  signer.identifier = "com.brenmoor.Tarnwick";
+  signer.identifier = tarnwick::product::clientIdentifier;
   signer.anchored = anchored;
-  signer.chain.push_back({{{"CN", "Client"}, {"OU", "K7XW4TPZ3H"}, {"OU", "Second"}}});
+  signer.chain.push_back({{{"CN", "Client"}, {"OU", std::string(tarnwick::product::clientTeamIdentifier)}, {"OU", "Second"}}});
   if (anchored) signer.chain.push_back({{{"CN", "Root"}, {"O", "Anchor"}}});
   return signer;
 }
