@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
 
   tarnwick::LogServiceWorkerSettings paths;
   paths.santaLogPath = product::santaLogPath;
-  paths.accessLogPath = product::accessLogPath;
+  paths.outputPath = product::accessLogPath;
   worker = new tarnwick::LogServiceWorker(paths);
   worker->start();
 
