@@ -52,6 +52,13 @@ std::string recordOf(const std::string& line) {
   return json;
 }
 
+// The records of accessLine(first) to accessLine(last), in order.
+Lines recordsOf(int first, int last) {
+  Lines records;
+  for (int n = first; n <= last; ++n) records.push_back(recordOf(accessLine(n)));
+  return records;
+}
+
 // Caps the size that files of this process may reach (RLIMIT_FSIZE), as a full disk would;
 // SIGXFSZ is ignored, as the daemon does, so that a write past the cap fails with EFBIG.
 class FileSizeLimit {
@@ -161,8 +168,7 @@ TEST_F(WorkerTest, KeepsAWindowOfTheLastFiftyAcceptedEntries) {
   ASSERT_TRUE(eventually([&] { return log->debugMessages().size() >= lines.size(); }));
   worker.stop();
 
-  Lines expected;
-  for (int n = 0; n <= 50; ++n) expected.push_back(recordOf(accessLine(n)));
+  Lines expected = recordsOf(0, 50);
   expected.push_back(recordOf(accessLine(0)));
   expected.push_back(recordOf(accessLine(1)));
   EXPECT_EQ(readLines(accessLog), expected);
@@ -334,8 +340,7 @@ TEST_F(WorkerTest, AfterAStopEveryLineWrittenMeanwhileArrivesOnceWhateverTheRota
   appendText(santaLog, accessLine(6) + "\n");
   runUntil(6);
 
-  Lines expected;
-  for (int n = 1; n <= 6; ++n) expected.push_back(recordOf(accessLine(n)));
+  const Lines expected = recordsOf(1, 6);
   EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
 }
@@ -374,8 +379,7 @@ TEST_F(WorkerTest, RecordsWrittenAfterTheLastSavedPositionAreNotWrittenAgain) {
   appendWhenFollowing({accessLine(5)});
   ASSERT_TRUE(outputHas(5));
   worker.stop();
-  Lines expected;
-  for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
+  const Lines expected = recordsOf(1, 5);
   EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
   // Records 2 and 3 were found there, not written again; 4 (cut short) and 5 were.
@@ -426,8 +430,7 @@ TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
   std::filesystem::rename(santaLog, dir / "santa.log.0");
   appendText(santaLog, accessLine(4) + "\n");
   run(4, {});
-  Lines expected;
-  for (int n = 1; n <= 4; ++n) expected.push_back(recordOf(accessLine(n)));
+  Lines expected = recordsOf(1, 4);
   EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_EQ(log->messages(platform::LogLevel::info),
             Lines{"No read position in " + accessLog + ".position while " + accessLog +
@@ -473,8 +476,7 @@ TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwice) {
   appendWhenFollowing({accessLine(5)});
   ASSERT_TRUE(outputHas(5));
   worker.stop();
-  Lines expected;
-  for (int n = 1; n <= 5; ++n) expected.push_back(recordOf(accessLine(n)));
+  const Lines expected = recordsOf(1, 5);
   EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("no file in " + dir.path() + " holds the read position")));
 }
@@ -629,8 +631,7 @@ TEST_F(WorkerTest, AStopCutsABacklogShortAndTheNextStartWritesTheRest) {
   worker.start();
   ASSERT_TRUE(outputHas(events));
   worker.stop();
-  Lines expected;
-  for (int n = 1; n <= events; ++n) expected.push_back(recordOf(accessLine(n)));
+  const Lines expected = recordsOf(1, events);
   EXPECT_EQ(readLines(accessLog), expected);
 }
 
