@@ -10,8 +10,9 @@
 
 namespace tarnwick::platform {
 
-ReadFile ReadFile::open(const std::string& path, bool followLinks) {
-  return ReadFile(FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+ReadFile ReadFile::open(const std::string& path, Links links) {
+  return ReadFile(
+      FileDescriptor::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::follow ? 0 : O_NOFOLLOW)));
 }
 
 FileStatus ReadFile::status() const { return statusOf(file_); }

@@ -10,13 +10,16 @@
 
 namespace tarnwick::platform {
 
+// What opening a path does with a symbolic link at its last component.
+enum class Links { follow, refuse };
+
 // Read-only handle. Move-only; closes on destruction. Every failure throws SystemError
 // naming the operation and the path.
 class ReadFile {
  public:
-  // Never blocks on a FIFO. With followLinks false, a symbolic link at the last component
-  // fails with ELOOP.
-  static ReadFile open(const std::string& path, bool followLinks = true);
+  // Never blocks on a FIFO. With Links::refuse, a symbolic link at the last component fails
+  // with ELOOP.
+  static ReadFile open(const std::string& path, Links links = Links::follow);
 
   // The open file itself, whatever its path names meanwhile.
   FileStatus status() const;

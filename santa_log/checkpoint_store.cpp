@@ -86,7 +86,7 @@ std::string CheckpointStore::recover(const AccessLog& accessLog) {
   const std::int64_t from = checkpoint_->accessLogSize;
   const auto recordsPast = [&](const std::string& path) {
     std::string after;
-    platform::ReadFile reader = platform::ReadFile::open(path, false);
+    platform::ReadFile reader = platform::ReadFile::open(path, platform::Links::refuse);
     const platform::FileStatus status = reader.status();
     if (status.identity == checkpoint_->accessLog && status.size >= from && status.size - from <= maxLookBack) {
       after.resize(static_cast<std::size_t>(status.size - from));
@@ -131,7 +131,7 @@ std::vector<std::string> CheckpointStore::lastRecords(std::size_t count) const {
   std::vector<std::string> lines;
   const std::optional<std::string> saved = savedAccessLog();
   if (!saved) return lines;
-  platform::ReadFile reader = platform::ReadFile::open(*saved, false);
+  platform::ReadFile reader = platform::ReadFile::open(*saved, platform::Links::refuse);
   const platform::FileStatus status = reader.status();
   const std::int64_t end = checkpoint_->accessLogSize;
   if (status.identity != checkpoint_->accessLog || status.size < end) return lines;
@@ -169,14 +169,14 @@ void CheckpointStore::save(bool durable) {
   const std::string text = formatCheckpoint(*checkpoint_);
   try {
     if (durable) {
-      platform::replaceFileAtomically(positionPath_, text, {0644, true});
+      platform::replaceFileAtomically(positionPath_, text, {.mode = 0644, .durable = true});
       lastDurableSave_ = now;
     } else {
       if (!recent_) recent_.emplace(platform::InPlaceFile::openOwned(recentPath_));
       recent_->overwrite(text);
     }
     dirty_ = !durable;
-    if (failing_) LogService::error("Read position saved again: " + positionPath_);
+    if (failing_) LogService::info("Read position saved again: " + positionPath_);
     failing_ = false;
   } catch (const std::exception& e) {
     // Records still go to log.json; after a restart they are matched, not doubled.

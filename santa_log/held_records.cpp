@@ -75,7 +75,7 @@ void HeldRecords::clear() {
 }
 
 std::string HeldRecords::lastLines(const std::string& path, std::int64_t maxBytes) {
-  platform::ReadFile file = platform::ReadFile::open(path, false);
+  platform::ReadFile file = platform::ReadFile::open(path, platform::Links::refuse);
   const std::int64_t size = file.status().size;
   const std::int64_t from = std::max<std::int64_t>(0, size - maxBytes);
   std::string text(static_cast<std::size_t>(size - from), '\0');

@@ -87,7 +87,7 @@ void LineFollower::resume(const ReadPosition& from) {
   const RotatedFiles rotated = scan();
   if (const RotatedFiles::File* old = rotated.withIdentity(from.file)) {
     try {
-      LogFile file = LogFile::open(old->path, false);
+      LogFile file = LogFile::open(old->path, platform::Links::refuse);
       if (file.status().identity == from.file && file.holds(from) != LogFile::Holds::no) {
         readRotated(std::move(file), *old, from.offset);
         return;
@@ -206,7 +206,7 @@ bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotate
     if (bestHolds == LogFile::Holds::beyond) break;
     for (const RotatedFiles::File* candidate : *candidates) {
       try {
-        LogFile file = LogFile::open(candidate->path, false);
+        LogFile file = LogFile::open(candidate->path, platform::Links::refuse);
         const LogFile::Holds holds = file.holds(at);
         if (holds == LogFile::Holds::no) continue;
         if (holds == LogFile::Holds::beyond) goingOn.insert(candidate->rotation.key);
@@ -250,7 +250,7 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated) {
       continue;
     }
     try {
-      LogFile file = LogFile::open(candidate.path, false);
+      LogFile file = LogFile::open(candidate.path, platform::Links::refuse);
       std::string head = file.head(headBytes);
       const bool isCopy = !copy && !head.empty() && !seenBefore(head) && !sameBeginning(head, ours);
       rotatedSeen_.push_back(Seen{identity, std::move(head)});
@@ -292,7 +292,7 @@ void LineFollower::remember(const RotatedFiles& rotated) {
     Seen seen{identity, {}};
     if (!LogFile::unreadableCompression(file.name)) {
       try {
-        seen.head = LogFile::open(file.path, false).head(headBytes);
+        seen.head = LogFile::open(file.path, platform::Links::refuse).head(headBytes);
       } catch (const std::exception&) {
         // being written or gone: nothing to recognise it by
       }
@@ -323,7 +323,7 @@ bool LineFollower::readNext() {
     for (const RotatedFiles::File& file : rotated.files()) {
       if (LogFile::unreadableCompression(file.name)) continue;
       try {
-        if (LogFile::open(file.path, false).holds(reader_.position()) != LogFile::Holds::no) {
+        if (LogFile::open(file.path, platform::Links::refuse).holds(reader_.position()) != LogFile::Holds::no) {
           at = file.rotation;
           break;
         }
@@ -339,7 +339,7 @@ bool LineFollower::readNext() {
   for (const RotatedFiles::File* next = at ? rotated.nextAfter(*at, after) : nullptr; next;
        next = rotated.nextAfter(next->rotation, 0)) {
     try {
-      LogFile file = LogFile::open(next->path, false);
+      LogFile file = LogFile::open(next->path, platform::Links::refuse);
       reader_.dropUnfinishedLine();
       readRotated(std::move(file), *next, 0);
       if (rereadChain_) rereading();

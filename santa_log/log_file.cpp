@@ -34,8 +34,8 @@ bool LogFile::unreadableCompression(std::string_view name) {
   return false;
 }
 
-LogFile LogFile::open(const std::string& path, bool followLinks) {
-  LogFile file(platform::ReadFile::open(path, followLinks));
+LogFile LogFile::open(const std::string& path, platform::Links links) {
+  LogFile file(platform::ReadFile::open(path, links));
   if (!endsWith(path, ".gz")) return file;
   // zlib closes the descriptor it reads; ours stays open for the file's status.
   const int fd = ::fcntl(file.file_.descriptor(), F_DUPFD_CLOEXEC, 0);

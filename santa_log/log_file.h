@@ -18,9 +18,9 @@ class LogFile {
   // Compressed files whose form has no reader here (.bz2, .xz, ...).
   static bool unreadableCompression(std::string_view name);
 
-  // Opens `path`, through gzip when its name ends in ".gz". With followLinks false, a
+  // Opens `path`, through gzip when its name ends in ".gz". With Links::refuse, a
   // symbolic link at the last component fails with ELOOP. Throws platform::SystemError.
-  static LogFile open(const std::string& path, bool followLinks = true);
+  static LogFile open(const std::string& path, platform::Links links = platform::Links::follow);
   explicit LogFile(platform::ReadFile file);
   LogFile(LogFile&&) noexcept;
   LogFile& operator=(LogFile&&) noexcept;

@@ -34,10 +34,10 @@ constexpr std::int64_t heldLookBack = 4 * 1024 * 1024;
 
 LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
     : santaLogPath_(std::move(settings.santaLogPath)),
-      outputPath_(std::move(settings.outputPath)),
+      accessLogPath_(std::move(settings.outputPath)),
       maxLineLength_(settings.maxLineLength),
-      checkpoints_(outputPath_,
-                   settings.positionPath.empty() ? outputPath_ + ".position" : settings.positionPath),
+      checkpoints_(accessLogPath_,
+                   settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
       pollInterval_(settings.pollInterval),
       retryDelay_(settings.retryDelay) {}
 
@@ -118,7 +118,7 @@ void LogServiceWorker::processLogs() {
   santaLogMissing_ = false;
   // Declared first so that it is destroyed last: santa.log closes before log.json. log.json
   // is written in append mode, so every record lands at its end without a seek.
-  AccessLog accessLog(outputPath_);
+  AccessLog accessLog(accessLogPath_);
   std::optional<LineFollower> santaLog;
   try {
     santaLog.emplace(openSantaLog());
@@ -195,7 +195,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   if (santaLog.rereads() != rereadsSeen_) {
     // Lines read again from here on: what log.json holds already is not written twice.
     rereadsSeen_ = santaLog.rereads();
-    held_.expectAmong(HeldRecords::lastLines(outputPath_, heldLookBack));
+    held_.expectAmong(HeldRecords::lastLines(accessLogPath_, heldLookBack));
   }
   const ReadPosition after = santaLog.positionAfter(line);
   const bool written = writeOrSkip(recordOf(queue_.back()), after, accessLog);
@@ -248,9 +248,9 @@ void LogServiceWorker::loadCheckpoint() {
 // record, and only when no file holds that line at the end.
 void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog) {
   const std::string lost =
-      "No read position in " + checkpoints_.positionPath() + " while " + outputPath_ + " holds records: ";
+      "No read position in " + checkpoints_.positionPath() + " while " + accessLogPath_ + " holds records: ";
   if (accessLog.size > 0) {
-    if (const std::optional<std::string> last = lastRecordOf(outputPath_)) {
+    if (const std::optional<std::string> last = lastRecordOf(accessLogPath_)) {
       if (const auto found = findAfterRecord(santaLogPath_, *last, maxLineLength_)) {
         LogService::info(lost + "reading goes on after its last record, found at offset " +
                          std::to_string(found->position.offset) + " of " + found->file);

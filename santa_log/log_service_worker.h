@@ -31,7 +31,7 @@ class LineFollower;
 // tests point it at temporary files and shorten the waits.
 struct LogServiceWorkerSettings {
   std::string santaLogPath;
-  std::string outputPath;  // log.json, the access log
+  std::string outputPath;                                           // log.json, the access log
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(1);  // at the end of the data
   std::chrono::nanoseconds retryDelay = std::chrono::seconds(5);    // after a failed pass
   // Where reading stands, kept beside log.json; empty: outputPath + ".position". A second
@@ -97,7 +97,7 @@ class LogServiceWorker {
   void startWithoutSantaLog(const AccessLog& accessLog);
 
   const std::string santaLogPath_;
-  const std::string outputPath_;
+  const std::string accessLogPath_;
   const std::size_t maxLineLength_;
   std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
   std::atomic<bool> isRunning_{false};

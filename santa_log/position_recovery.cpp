@@ -64,7 +64,9 @@ std::optional<RecoveredPosition> findAfterRecord(const std::string& santaLogPath
     try {
       const auto status = platform::statPath(path);
       if (!status || !status->regular) continue;
-      if (auto after = lastLineBecoming(LogFile::open(path, path == santaLogPath), path, record, maxLineLength)) {
+      // As the follower opens them: santa.log through a link, a rotated file never.
+      const auto links = path == santaLogPath ? platform::Links::follow : platform::Links::refuse;
+      if (auto after = lastLineBecoming(LogFile::open(path, links), path, record, maxLineLength)) {
         return RecoveredPosition{*after, path};
       }
     } catch (const std::exception&) {
