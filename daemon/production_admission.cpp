@@ -2,9 +2,9 @@
 #include <exception>
 #include <string>
 
+#include "daemon/admission_choice.h"
 #include "daemon/admission_policy.h"
 #include "daemon/product.h"
-#include "daemon/service_startup.h"
 #include "platform/trust_anchors.h"
 
 namespace tarnwick {

@@ -1,18 +1,12 @@
 #include "daemon/self_report.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 
 #include <cctype>
 #include <ctime>
-#include <exception>
-#include <memory>
 #include <utility>
 
 #include "daemon/product.h"
-#include "platform/log_service.h"
-#include "platform/service_manager.h"
 
 namespace tarnwick {
 
@@ -51,31 +45,6 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-struct Supervisor {
-  platform::EventLoop& loop;
-  LogServiceWorker& worker;
-  std::chrono::milliseconds period;
-  std::unique_ptr<platform::EventLoop::Timer> timer;
-  std::string lastSent;
-  bool stopping = false;
-
-  void report() {
-    const std::string text = "STATUS=" + statusText(worker.status());
-    if (text != lastSent && platform::notifyServiceManager(text)) lastSent = text;
-    timer = loop.after(period, [this] { report(); });
-  }
-
-  void stop(std::string_view signalName) {
-    if (stopping) return;
-    stopping = true;
-    timer.reset();
-    LogService::info(stopLine(signalName, worker.status()));
-    platform::notifyServiceManager("STOPPING=1\nSTATUS=Stopping");
-    worker.stop();
-    loop.quit(0);
-  }
-};
-
 }  // namespace
 
 std::string startLine(std::string_view version, const std::string& admission) {
@@ -94,32 +63,6 @@ std::string statusText(const WorkerStatus& status) {
   text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   if (!status.lastError.empty()) text += "; last error at " + localTime(status.lastErrorAt) + ": " + status.lastError;
   return oneLine(std::move(text));
-}
-
-void blockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void superviseWorker(platform::EventLoop& loop, LogServiceWorker& worker, std::chrono::milliseconds period) {
-  // Lives as long as the process, like the loop it serves.
-  auto* supervisor = new Supervisor{loop, worker, period, nullptr, {}, false};
-  try {
-    loop.onSignal(SIGTERM, [supervisor] { supervisor->stop("SIGTERM"); });
-    loop.onSignal(SIGINT, [supervisor] { supervisor->stop("SIGINT"); });
-  } catch (const std::exception& e) {
-    // Stopped without a word then, but stopped.
-    LogService::error(std::string("Error watching for SIGTERM and SIGINT: ") + e.what());
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  }
-  supervisor->report();
 }
 
 }  // namespace tarnwick

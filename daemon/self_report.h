@@ -1,12 +1,10 @@
 // What the daemon says about itself: one line when it starts and one when it stops, and its
-// worker's state for the service manager (systemctl status).
+// worker's state for the service manager (systemctl status). The lifecycle says them.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
-#include "platform/event_loop.h"
 #include "santa_log/log_service_worker.h"
 
 namespace tarnwick {
@@ -20,16 +18,5 @@ std::string stopLine(std::string_view signalName, const WorkerStatus& status);
 // which file at what offset (or that santa.log is missing), the events written since start,
 // the last error and when (local time).
 std::string statusText(const WorkerStatus& status);
-
-// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts after, so that
-// the main loop alone takes them (watchStopSignals). Call before any thread starts.
-void blockStopSignals();
-
-// On the loop: tells the service manager the worker's state every `period` while it changes,
-// and on SIGTERM or SIGINT logs the stop line, stops the worker (after the record being
-// written; a backlog is left for the next start) and ends the loop with status 0. The worker
-// must outlive the loop.
-void superviseWorker(platform::EventLoop& loop, LogServiceWorker& worker,
-                     std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace tarnwick

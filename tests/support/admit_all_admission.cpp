@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/service_startup.h"
+#include "daemon/admission_choice.h"
 
 namespace tarnwick {
 
