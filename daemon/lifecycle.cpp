@@ -53,7 +53,7 @@ void setStopSignals(int how) {
 // systemd names the journal stream it gave the service in JOURNAL_STREAM ("device:inode").
 bool standardErrorIsTheJournal() {
   const char* stream = std::getenv("JOURNAL_STREAM");
-  struct stat st {};
+  struct stat st = {};
   if (stream == nullptr || ::fstat(STDERR_FILENO, &st) != 0) return false;
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) == stream;
 }

@@ -29,7 +29,7 @@ int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 std::optional<gid_t> lookUpGroup(const std::string& name) {
   std::vector<char> buffer(1024);
   while (true) {
-    struct group entry {};
+    struct group entry = {};
     struct group* found = nullptr;
     const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {

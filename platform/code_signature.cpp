@@ -74,7 +74,7 @@ CertificateSubject subjectOf(X509* certificate) {
 
 VerifiedSignature verifyCodeSignature(int fd, const TrustAnchors& anchors) {
   ERR_clear_error();
-  struct stat info {};
+  struct stat info = {};
   if (::fstat(fd, &info) != 0) throw SystemError("stat", "executable", errno);
   if (!S_ISREG(info.st_mode)) fail("the executable is not a regular file");
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);

@@ -21,13 +21,13 @@ FileStatus fromStat(const struct stat& st) {
 }  // namespace
 
 FileStatus statusOf(const FileDescriptor& file) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(file.get(), &st) != 0) throw SystemError("fstat", file.path(), errno);
   return fromStat(st);
 }
 
 std::optional<FileStatus> statPath(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) == 0) return fromStat(st);
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   throw SystemError("stat", path, errno);

@@ -31,7 +31,7 @@ void syncDirectory(const std::string& dir) {
 // is never lengthened.
 void cutBackAppended(int fd, std::size_t written) noexcept {
   const off_t end = ::lseek(fd, 0, SEEK_CUR);
-  struct stat st {};
+  struct stat st = {};
   if (end < 0 || ::fstat(fd, &st) != 0) return;
   const off_t start = end - static_cast<off_t>(written);
   if (start < 0 || st.st_size <= start) return;
@@ -136,7 +136,7 @@ void createDirectories(const std::string& path, mode_t mode) {
       continue;
     }
     const int err = errno;
-    struct stat st {};
+    struct stat st = {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       throw SystemError("mkdir", prefix, ENOTDIR);

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* journalSocket = "/run/systemd/journal/socket";
 
 bool journalRunning() {
-  struct stat st {};
+  struct stat st = {};
   return ::stat(journalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 // Why users other than root could change what the directory holds; nothing when they cannot.
 std::optional<std::string> whyUnsafe(const std::string& directory) {
-  struct stat info {};
+  struct stat info = {};
   if (::stat(directory.c_str(), &info) != 0) return SystemError("stat", directory, errno).what();
   if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0))
     return "directory " + directory + " can be changed by users other than root";
@@ -51,14 +51,15 @@ TrustAnchors TrustAnchors::load(const std::string& path, OwnerCheck check) {
   const FileDescriptor file =
       FileDescriptor::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | (check == OwnerCheck::rootOwned ? O_NOFOLLOW : 0));
   std::string pem;
-  struct stat info {};
+  struct stat info = {};
   if (::fstat(file.get(), &info) != 0) throw SystemError("stat", path, errno);
   if (!S_ISREG(info.st_mode)) fail("anchor file " + path + " is not a regular file");
   if (check == OwnerCheck::rootOwned && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0))
     fail("unsafe anchor file " + path + ": it is not owned by root or is writable by others");
   if (info.st_size > static_cast<off_t>(maxSignatureSize)) fail("anchor file " + path + " is too large");
   pem.resize(static_cast<std::size_t>(info.st_size));
-  if (readAt(file.get(), pem.data(), pem.size(), 0, path) < pem.size()) fail("anchor file " + path + " shrank while it was read");
+  if (readAt(file.get(), pem.data(), pem.size(), 0, path) < pem.size())
+    fail("anchor file " + path + " shrank while it was read");
 
   ERR_clear_error();
   auto bio = memoryBio(pem);

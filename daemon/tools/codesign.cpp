@@ -67,7 +67,7 @@ bool parseArguments(int argc, char** argv, const std::vector<std::string>& value
 std::string readAll(const std::string& path, mode_t& mode) {
   const platform::FileDescriptor file = platform::FileDescriptor::open(path, O_RDONLY | O_CLOEXEC);
   std::string bytes;
-  struct stat info {};
+  struct stat info = {};
   if (::fstat(file.get(), &info) == 0) mode = info.st_mode & 07777;
   for (constexpr std::size_t chunk = 1 << 16;;) {
     const std::size_t at = bytes.size();

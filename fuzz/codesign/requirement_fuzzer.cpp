@@ -16,7 +16,8 @@ tarnwick::platform::SignerFacts facts(bool anchored) {
   tarnwick::platform::SignerFacts signer;
   signer.identifier = tarnwick::product::clientIdentifier;
   signer.anchored = anchored;
-  signer.chain.push_back({{{"CN", "Client"}, {"OU", std::string(tarnwick::product::clientTeamIdentifier)}, {"OU", "Second"}}});
+  signer.chain.push_back(
+      {{{"CN", "Client"}, {"OU", std::string(tarnwick::product::clientTeamIdentifier)}, {"OU", "Second"}}});
   if (anchored) signer.chain.push_back({{{"CN", "Root"}, {"O", "Anchor"}}});
   return signer;
 }

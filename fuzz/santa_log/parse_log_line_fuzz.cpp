@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
 #include "santa_log/entry_json.h"
 #include "santa_log/file_access_log_entry.h"
 #include "santa_log/parser.h"
-#include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

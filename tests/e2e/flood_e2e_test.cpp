@@ -17,8 +17,8 @@
 
 #include "tests/support/code_signing.h"
 #include "tests/support/private_bus.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/product.h"
+#include "tests/support/sandbox.h"
 
 namespace tarnwick {
 namespace {
@@ -107,12 +107,10 @@ class FloodEndToEnd : public ::testing::Test {
     options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
                            "ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0"};
     daemon = std::make_unique<Sandbox>(options, std::vector<std::string>{"/opt/tarnwick/bin/TarnwickHelper"});
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          return testing::runTool({"busctl", "--address=" + bus->address(), "status", service}).exitCode == 0;
-        },
-        std::chrono::seconds(60)))
-        << "the daemon did not take its name on the bus";
+    const auto named = [&] {
+      return testing::runTool({"busctl", "--address=" + bus->address(), "status", service}).exitCode == 0;
+    };
+    ASSERT_TRUE(testing::eventually(named, std::chrono::seconds(60))) << "the daemon did not take its name on the bus";
     std::ofstream(("/proc/" + std::to_string(daemon->pid()) + "/clear_refs").c_str()) << "5";
   }
 

@@ -37,7 +37,7 @@ using Snapshot = std::map<std::string, std::tuple<ino_t, off_t, long, long, mode
 Snapshot snapshot(const std::string& root) {
   Snapshot out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     out[entry.path().string()] = {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode};
   }

@@ -15,8 +15,8 @@
 
 #include "tests/support/bus_client.h"
 #include "tests/support/private_bus.h"
-#include "tests/support/sandbox.h"
 #include "tests/support/product.h"
+#include "tests/support/sandbox.h"
 
 namespace tarnwick {
 namespace {
@@ -51,8 +51,7 @@ bool isServiceLine(const std::string& line) {
 
 class ServiceE2E : public ::testing::Test {
  protected:
-  ServiceE2E()
-      : bus(reachableDirectory(tmp, "bus"), {testing::packagedBusPolicy()}) {}
+  ServiceE2E() : bus(reachableDirectory(tmp, "bus"), {testing::packagedBusPolicy()}) {}
 
   // Clients run as another user too: they must reach the bus socket.
   static std::string reachableDirectory(const TempDir& parent, const std::string& child) {

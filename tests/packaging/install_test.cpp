@@ -52,7 +52,7 @@ class Install : public ::testing::Test {
 testing::TempDir* Install::stage = nullptr;
 
 TEST_F(Install, TheDaemonIsInstalledButNotItsTestBuild) {
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat((root() + "/sbin/TarnwickHelper").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   for (const auto& entry : fs::recursive_directory_iterator(stage->path())) {
@@ -112,7 +112,7 @@ TEST_F(Install, TheGroupAndTheDaemonsDirectoryAreMadeFromTheInstalledFiles) {
   EXPECT_EQ(dirs.exitCode, 0) << dirs.output;
   // The daemon's data directory, and the one the administrator puts the anchors file in.
   for (const char* dir : {"Library/Preferences/Tarnwick", "etc/tarnwick"}) {
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat((scratch / dir).c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
@@ -122,7 +122,7 @@ TEST_F(Install, TheGroupAndTheDaemonsDirectoryAreMadeFromTheInstalledFiles) {
 
 TEST_F(Install, TheExampleClientIsInstalledUnsignedBesideTheDaemonsFiles) {
   const std::string client = root() + "/libexec/tarnwick-helper/tarnwick-example-client";
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat(client.c_str(), &st), 0);
   // Not setgid: an administrator signs a copy and installs that one (docs/code-signing.md).
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -150,8 +150,7 @@ TEST_F(Install, LogrotateRenamesLogJsonAndMakesANewOne) {
   std::ofstream(scratch / "logrotate.conf")
       << std::regex_replace(conf, std::regex("/Library/Preferences/Tarnwick/log.json"), log);
   const auto rotate = [&] {
-    return testing::runTool(
-        {"logrotate", "--force", "--state", scratch / "state", scratch / "logrotate.conf"});
+    return testing::runTool({"logrotate", "--force", "--state", scratch / "state", scratch / "logrotate.conf"});
   };
   for (const std::string record : {"{\"n\":1}\n", "{\"n\":2}\n"}) {
     testing::writeFile(log, record, 0644);
@@ -159,7 +158,7 @@ TEST_F(Install, LogrotateRenamesLogJsonAndMakesANewOne) {
     ASSERT_EQ(result.exitCode, 0) << result.output;
   }
   EXPECT_EQ(readFile(log), "");
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(readFile(scratch / "log.json.1"), "{\"n\":2}\n");

@@ -31,7 +31,7 @@ TEST(AtomicFile, NewFileGets0644WhateverTheUmask) {
     const mode_t old = ::umask(mask);
     platform::replaceFileAtomically(tmp / "f", "x");
     ::umask(old);
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << "umask " << mask;
   }

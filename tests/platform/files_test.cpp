@@ -37,7 +37,7 @@ ssize_t realWrite(int fd, const void* buffer, std::size_t count) {
 }
 
 bool isHooked(int fd) {
-  struct stat st {};
+  struct stat st = {};
   return hook.armed && ::fstat(fd, &st) == 0 && st.st_dev == hook.device && st.st_ino == hook.inode;
 }
 
@@ -160,7 +160,7 @@ TEST_F(FilesTest, OwnFilesGetExactModesAndRefuseWhatWasPlanted) {
   replaceFileAtomically(at("closed/policy.plist"), "policy");
   ::umask(saved);
   const auto mode = [](const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   };
@@ -213,7 +213,7 @@ TEST(AppendFileCutBack, RemovesOnlyThePartialRecordWhateverAnotherWriterDid) {
     const std::string path = dir / "log.json";
     writeFile(path, kept);
     auto file = AppendFile::openOwned(path);
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     hook = WriteHook{true, st.st_dev, st.st_ino, 0, [&] { c.otherProcess(path); }};
     try {

@@ -34,7 +34,7 @@ TEST_F(InstanceLockTest, IsHeldOnceAndNamesItsHolder) {
     std::optional<InstanceLock> first = InstanceLock::acquire(lock);
     ASSERT_TRUE(first);
     EXPECT_EQ(InstanceLock::holder(lock), ::getpid());
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 

@@ -33,7 +33,7 @@ using testing::TempDir;
 using Record = testing::MemoryLogSink::Record;
 
 bool journalRunning() {
-  struct stat st {};
+  struct stat st = {};
   return ::stat("/run/systemd/journal/socket", &st) == 0;
 }
 

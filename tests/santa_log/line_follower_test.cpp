@@ -322,9 +322,7 @@ TEST_F(LineFollowerTest, ResumesAfterWhatHappenedWhileNoneRan) {
     ASSERT_EQ(::truncate((d + "/santa.log").c_str(), 0), 0);
   };
   const Case cases[] = {
-      {"appended",
-       [](const std::string& d) { appendText(d + "/santa.log", "c\n"); },
-       {"b", "c"}},
+      {"appended", [](const std::string& d) { appendText(d + "/santa.log", "c\n"); }, {"b", "c"}},
       {"renamed",
        [](const std::string& d) {
          fs::rename(d + "/santa.log", d + "/santa.log.0");

@@ -566,7 +566,7 @@ TEST_F(WorkerTest, ItsFilesGetTheirModesWhateverTheUmask) {
       worker.stop();
     }
     const auto mode = [](const std::string& path) {
-      struct stat st {};
+      struct stat st = {};
       EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
       return st.st_mode & 07777;
     };

@@ -32,7 +32,7 @@ inline void writeFile(const std::string& path, const std::string& bytes, mode_t 
 
 // Setgid clients need a file system mounted without nosuid.
 inline bool honoursSetgid(const std::string& path) {
-  struct statvfs info {};
+  struct statvfs info = {};
   return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 

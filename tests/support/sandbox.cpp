@@ -263,7 +263,7 @@ std::vector<OpenFile> openFilesOf(pid_t pid) {
     } catch (const std::exception&) {
       continue;
     }
-    struct stat st {};
+    struct stat st = {};
     if (::stat(entry.path().c_str(), &st) != 0) continue;
     file.device = st.st_dev;
     file.inode = st.st_ino;
@@ -282,7 +282,7 @@ std::vector<OpenFile> openFilesOf(pid_t pid) {
 
 namespace {
 std::optional<struct stat> statOf(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }

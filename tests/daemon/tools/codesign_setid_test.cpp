@@ -47,7 +47,7 @@ TEST_P(CodesignSetId, SignedFileCarriesNoSetIdBits) {
   const std::string input = work / "client";
   std::filesystem::copy_file("/usr/bin/true", input);
   ASSERT_EQ(::chmod(input.c_str(), c.before), 0);
-  struct stat info {};
+  struct stat info = {};
   ASSERT_EQ(::stat(input.c_str(), &info), 0);
   // Set-ID bits are only kept where the file's group is ours (or we are root).
   if ((info.st_mode & 07777) != c.before) GTEST_SKIP() << "cannot set mode " << std::oct << c.before;
