@@ -12,7 +12,7 @@
 
 namespace tarnwick {
 
-void TarnwickService::saveFileAccessPolicy(const std::string& policy, const Reply& reply) {
+void TarnwickService::saveFileAccessPolicy(const std::string& policy, const platform::BoolReply& reply) {
   LogService::debug("TarnwickService saveFileAccessPolicy fired");
   const std::string& file = environment_.policyFile;
   try {
@@ -27,7 +27,7 @@ void TarnwickService::saveFileAccessPolicy(const std::string& policy, const Repl
   LogService::debug("Success writing to file: " + std::to_string(platform::graphemeCount(policy)) + " chars");
 }
 
-void TarnwickService::isSantaProfileInstalled(const Reply& reply) {
+void TarnwickService::isSantaProfileInstalled(const platform::BoolReply& reply) {
   LogService::debug("TarnwickService isSantaProfileInstalled fired");
   platform::ProcessRunner& runner =
       environment_.runner != nullptr ? *environment_.runner : platform::systemProcessRunner();

@@ -1,11 +1,11 @@
 // The two requests a client can make, each answered with one Boolean.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "daemon/product.h"
+#include "platform/bus.h"
 
 namespace tarnwick {
 
@@ -15,9 +15,6 @@ class ProcessRunner;
 
 class TarnwickService {
  public:
-  // One-shot: called exactly once per request, before the request returns.
-  using Reply = std::function<void(bool)>;
-
   // Where the operations act. The daemon uses the defaults; tests point them elsewhere.
   struct Environment {
     std::string policyFile = std::string(product::policyFilePath);
@@ -28,10 +25,11 @@ class TarnwickService {
   TarnwickService() = default;
   explicit TarnwickService(Environment environment) : environment_(std::move(environment)) {}
 
+  // Each operation calls reply exactly once, before it returns.
   // Stores policy, byte for byte, as the policy file; replies whether it did.
-  void saveFileAccessPolicy(const std::string& policy, const Reply& reply);
+  void saveFileAccessPolicy(const std::string& policy, const platform::BoolReply& reply);
   // Replies whether the profiles listing names Santa's profile.
-  void isSantaProfileInstalled(const Reply& reply);
+  void isSantaProfileInstalled(const platform::BoolReply& reply);
 
  private:
   Environment environment_;

@@ -69,8 +69,9 @@ int openBus(const BusListenerOptions& options, sd_bus** out, bool acceptFds) {
 }
 
 struct Call {
-  sd_bus_message* message = nullptr;  // a reference
-  const BusMethod* method = nullptr;  // its row
+  sd_bus_message* message = nullptr;   // a reference
+  std::string member;                  // the method's name, for log lines
+  BusMethodHandler handler = nullptr;  // its row's
   std::size_t cost = 0;
   // The string arguments, inside the message's body (read and checked once, on arrival).
   std::vector<std::string_view> args;
@@ -127,7 +128,6 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     unjudged.total = options.maxUnjudgedBytes;
     admitted.perConnection = options.maxConnectionBytes;
     admitted.total = options.maxAdmittedBytes;
-    buildVtable();
     logControl.control = options.logControl;
     // Asked on the connection for questions about clients, which holds no calls.
     logControl.senderIsRoot = [this](const char* sender) {
@@ -151,9 +151,6 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   std::unique_ptr<WorkerPool> workers = std::make_unique<WorkerPool>(options.maxWorkers);
   std::unique_ptr<WorkerPool> judges = std::make_unique<WorkerPool>(options.maxAdmissionChecks);
 
-  std::vector<std::string> names;  // storage the vtable points into
-  std::vector<sd_bus_vtable> vtable;
-
   sd_bus* bus = nullptr;
   // Questions to the bus daemon about clients go on a connection of their own: on the
   // service's connection their answers would queue behind every call sent to it.
@@ -175,54 +172,6 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
   void stopWorkers() {
     workers.reset();
     judges.reset();
-  }
-
-  // One vtable entry per method row, all handled by onMethodCall, which finds the row by
-  // the call's member name.
-  void buildVtable() {
-    names.reserve(iface.methods.size());
-    sd_bus_vtable start{};
-    start.type = _SD_BUS_VTABLE_START;
-    start.flags = 0;
-    start.x.start.element_size = sizeof(sd_bus_vtable);
-    start.x.start.features = _SD_BUS_VTABLE_PARAM_NAMES;
-    start.x.start.vtable_format_reference = &sd_bus_object_vtable_format;
-    vtable.push_back(start);
-    for (const auto& m : iface.methods) {
-      if (m.argSignature != std::string(m.argNames.size(), 's') || m.resultSignature != "b" || !m.handler) {
-        throw std::invalid_argument("bus method " + m.name + " (" + m.argSignature + ") -> (" + m.resultSignature +
-                                    "): served are string arguments, each named, one Boolean result and a handler");
-      }
-      std::string n;
-      for (const auto& a : m.argNames) {
-        n += a;
-        n.push_back('\0');
-      }
-      n += m.resultName;
-      n.push_back('\0');
-      names.push_back(std::move(n));
-      sd_bus_vtable entry{};
-      entry.type = _SD_BUS_VTABLE_METHOD;
-      // Callers are not root; sd-bus would otherwise refuse them on its own.
-      entry.flags = SD_BUS_VTABLE_UNPRIVILEGED;
-      entry.x.method.member = m.name.c_str();
-      entry.x.method.signature = m.argSignature.c_str();
-      entry.x.method.result = m.resultSignature.c_str();
-      entry.x.method.handler = &Impl::onMethodCall;
-      entry.x.method.offset = 0;
-      entry.x.method.names = names.back().c_str();
-      vtable.push_back(entry);
-    }
-    sd_bus_vtable end{};
-    end.type = _SD_BUS_VTABLE_END;
-    vtable.push_back(end);
-  }
-
-  const BusMethod* methodNamed(const char* member) const {
-    for (const auto& m : iface.methods) {
-      if (member != nullptr && m.name == member) return &m;
-    }
-    return nullptr;
   }
 
   // --- connecting -----------------------------------------------------------
@@ -256,7 +205,7 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
         attachStep(bus, "attach to the event loop") &&
         attachStep(lookupBus, "attach the client lookups to the event loop") &&
         step(sd_bus_add_object_vtable(bus, &objectSlot, iface.objectPath.c_str(), iface.interfaceName.c_str(),
-                                      vtable.data(), this),
+                                      iface.vtable, this),
              "export " + iface.interfaceName + " at " + iface.objectPath) &&
         (logControl.control == nullptr ||
          step(exportLogControl(bus, logControl, &logControlSlot),
@@ -422,15 +371,15 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     return 0;
   }
 
-  static int onMethodCall(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    auto* self = static_cast<Impl*>(userdata);
+  static int onMethodCall(sd_bus_message* m, Impl* self, sd_bus_error* error, BusMethodHandler handler) {
     const char* sender = sd_bus_message_get_sender(m);
     if (sender == nullptr) {
       return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "The caller is not known to the bus.");
     }
     Call call;
-    call.method = self->methodNamed(sd_bus_message_get_member(m));
-    if (call.method == nullptr) return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "No such method.");
+    call.handler = handler;
+    const char* member = sd_bus_message_get_member(m);
+    call.member = member != nullptr ? member : "";
     auto& slot = self->connections[sender];
     if (!slot) {
       slot = std::make_shared<Connection>();
@@ -439,9 +388,17 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     }
     const std::shared_ptr<Connection> conn = slot;
     call.cost = callOverhead;
-    for (std::size_t i = 0; i < call.method->argNames.size(); ++i) {
+    // sd-bus has matched the arguments against the row's signature already.
+    for (;;) {
+      char type = 0;
+      int r = sd_bus_message_peek_type(m, &type, nullptr);
+      if (r < 0) return r;
+      if (r == 0) break;
+      if (type != SD_BUS_TYPE_STRING) {
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Only string arguments are served.");
+      }
       const char* arg = nullptr;
-      int r = sd_bus_message_read_basic(m, 's', &arg);
+      r = sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &arg);
       if (r < 0) return r;
       call.args.emplace_back(arg);
       call.cost += call.args.back().size();
@@ -639,11 +596,14 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     conn->stage = Stage::serving;
     std::vector<std::string> args(conn->current.args.begin(), conn->current.args.end());
     // The pool is joined before the listener goes, so the job may hold it plainly.
-    workers->post([this, conn, method = conn->current.method, args = std::move(args)] { serve(conn, *method, args); });
+    workers->post([this, conn, handler = conn->current.handler, member = conn->current.member, args = std::move(args)] {
+      serve(conn, handler, member, args);
+    });
   }
 
   // Runs on a worker thread.
-  void serve(const std::shared_ptr<Connection>& conn, const BusMethod& method, const std::vector<std::string>& args) {
+  void serve(const std::shared_ptr<Connection>& conn, BusMethodHandler handler, const std::string& member,
+             const std::vector<std::string>& args) {
     std::weak_ptr<Impl> weak = weak_from_this();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     EventLoop* l = &loop;
@@ -654,11 +614,11 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
       });
     };
     try {
-      method.handler(*conn->object, args, reply);
+      handler(*conn->object, args, reply);
     } catch (const std::exception& e) {
-      LogService::error(method.name + " from " + conn->name + ": " + e.what());
+      LogService::error(member + " from " + conn->name + ": " + e.what());
     } catch (...) {
-      LogService::error(method.name + " from " + conn->name + ": unknown failure");
+      LogService::error(member + " from " + conn->name + ": unknown failure");
     }
     loop.post([weak, conn] {
       if (auto self = weak.lock()) self->finished(conn);
@@ -694,5 +654,9 @@ BusListener::BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& ad
 BusListener::~BusListener() = default;
 
 void BusListener::resume() { impl_->connect(); }
+
+int BusListener::dispatch(sd_bus_message* message, void* listener, sd_bus_error* error, BusMethodHandler handler) {
+  return Impl::onMethodCall(message, static_cast<Impl*>(listener), error, handler);
+}
 
 }  // namespace tarnwick::platform

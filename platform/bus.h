@@ -3,6 +3,8 @@
 // one at a time, to worker threads.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,28 +30,24 @@ class ExportedObject {
   virtual ~ExportedObject() = default;
 };
 
-// One method of the exported interface, defined in one row: its name, the D-Bus signatures
-// of its arguments and result with their names (for introspection), and its handler. The
-// listener serves string arguments ("s" each) and one Boolean result ("b"); it refuses
-// other rows when it is made.
-struct BusMethod {
-  // Must call reply exactly once before returning. If it returns or throws without
-  // replying, the client gets a D-Bus error instead. args match argSignature.
-  using Handler = std::function<void(ExportedObject& object, const std::vector<std::string>& args, BoolReply reply)>;
-
-  std::string name;  // member name, e.g. "SaveFileAccessPolicy"
-  std::string argSignature;
-  std::vector<std::string> argNames;
-  std::string resultSignature;
-  std::string resultName;
-  Handler handler;
-};
+// One method's work: the connection's object, the call's string arguments in order, and the
+// reply. Must call reply exactly once before returning; if it returns or throws without
+// replying, the client gets a D-Bus error instead.
+using BusMethodHandler = void (*)(ExportedObject& object, const std::vector<std::string>& args, const BoolReply& reply);
 
 struct BusInterface {
   std::string busName;  // well-known name to own
   std::string objectPath;
   std::string interfaceName;
-  std::vector<BusMethod> methods;
+  // The interface as sd-bus's public macros write it, each argument's type beside its name;
+  // static storage. The listener serves methods that take string arguments and answer one
+  // Boolean, each handled through BusListener::serve:
+  //   SD_BUS_METHOD_WITH_ARGS("SaveFileAccessPolicy", SD_BUS_ARGS("s", policy),
+  //                           SD_BUS_RESULT("b", result), BusListener::serve<savePolicy>,
+  //                           SD_BUS_VTABLE_UNPRIVILEGED)
+  // (unprivileged: callers are not root, and sd-bus would refuse them on its own; admission
+  // is the listener's). A call with an argument of another type is answered InvalidArgs.
+  const sd_bus_vtable* vtable = nullptr;
 };
 
 class ConnectionDelegate {
@@ -112,7 +110,6 @@ struct BusListenerOptions {
 // the loop.
 class BusListener {
  public:
-  // Throws std::invalid_argument for a method row the listener cannot serve.
   BusListener(EventLoop& loop, BusInterface iface, AdmissionCheck& admission, ConnectionDelegate& delegate,
               BusListenerOptions options = {});
   ~BusListener();
@@ -123,9 +120,16 @@ class BusListener {
   // bus cannot be reached or the name not owned, logs why and tries again later.
   void resume();
 
+  // The sd-bus handler of a method row that `handler` serves (see BusInterface::vtable).
+  template <BusMethodHandler handler>
+  static int serve(sd_bus_message* message, void* listener, sd_bus_error* error) {
+    return dispatch(message, listener, error, handler);
+  }
+
   struct Impl;
 
  private:
+  static int dispatch(sd_bus_message* message, void* listener, sd_bus_error* error, BusMethodHandler handler);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -30,7 +30,7 @@ using Record = testing::MemoryLogSink::Record;
 using FakeRunner = testing::FakeProcessRunner;
 
 // The reply logs itself, so that its place among the service's lines shows.
-TarnwickService::Reply recordingReply(std::vector<bool>& replies) {
+platform::BoolReply recordingReply(std::vector<bool>& replies) {
   return [&replies](bool value) {
     replies.push_back(value);
     LogService::debug(value ? "<reply true>" : "<reply false>");

@@ -418,32 +418,16 @@ TEST_F(BusListenerTest, ANameHeldByAnotherConnectionIsLoggedAndAskedForAgain) {
   EXPECT_TRUE(eventually([&] { return save("after").output == "b true\n"; }));
 }
 
-// A method row is the whole definition of a method: one the listener cannot serve as
-// written is refused when the listener is made, not met at the first call.
-TEST(BusListenerRowsTest, ARowTheListenerCannotServeIsRefusedWhenItIsMade) {
-  struct Case {
-    const char* name;
-    std::function<void(platform::BusMethod&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"an argument that is not a string", [](platform::BusMethod& m) { m.argSignature = "i"; }},
-      {"an argument without a name", [](platform::BusMethod& m) { m.argNames.clear(); }},
-      {"a result that is not a Boolean", [](platform::BusMethod& m) { m.resultSignature = "s"; }},
-      {"no handler", [](platform::BusMethod& m) { m.handler = nullptr; }},
-  };
-  platform::EventLoop loop;
-  Shared shared;
-  FakeAdmission admission;
-  FakeDelegate delegate{shared};
-  for (const auto& c : cases) {
-    auto iface = testing::testInterfaceServedBy<FakeObject>();
-    auto save = std::find_if(iface.methods.begin(), iface.methods.end(),
-                             [](const platform::BusMethod& m) { return m.name == "SaveFileAccessPolicy"; });
-    ASSERT_NE(save, iface.methods.end());
-    c.change(*save);
-    EXPECT_THROW(platform::BusListener(loop, iface, admission, delegate), std::invalid_argument) << c.name;
-  }
-  EXPECT_NO_THROW(platform::BusListener(loop, testing::testInterfaceServedBy<FakeObject>(), admission, delegate));
+// The listener serves string arguments only; a row that declares another type is a fault of
+// the interface's table, answered on the call, and the listener serves on.
+TEST_F(BusListenerTest, ACallToARowWithANonStringArgumentIsAnsweredInvalidArgs) {
+  startListener();
+  const auto result = busctl({"call", std::string(testing::testBusName), std::string(testing::testObjectPath),
+                              std::string(testing::testInterfaceName), "Count", "i", "3"});
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_THAT(result.output, HasSubstr("Only string arguments are served"));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(save("after").output, "b true\n");
 }
 
 }  // namespace

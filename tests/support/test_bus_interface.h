@@ -1,8 +1,11 @@
 // A bus interface of the tests' own for the listener's tests, apart from the service's: its
 // names, a bus policy like the one installed for the service, and two methods with the
 // service's shapes, SaveFileAccessPolicy(s policy) -> (b result) and
-// IsSantaProfileInstalled() -> (b result), both served by the test's object.
+// IsSantaProfileInstalled() -> (b result), both served by the test's object, and one the
+// listener refuses to serve, Count(i n) -> (b result).
 #pragma once
+
+#include <systemd/sd-bus.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -27,16 +30,27 @@ class TestBusClient : public BusClient {
 
 // Object is what the test's delegate makes; its call(args, reply) serves every method.
 template <class Object>
+void callTestObject(platform::ExportedObject& object, const std::vector<std::string>& args,
+                    const platform::BoolReply& reply) {
+  dynamic_cast<Object&>(object).call(args, reply);
+}
+
+template <class Object>
+inline const sd_bus_vtable testProtocol[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_ARGS("SaveFileAccessPolicy", SD_BUS_ARGS("s", policy), SD_BUS_RESULT("b", result),
+                            platform::BusListener::serve<callTestObject<Object>>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_ARGS("IsSantaProfileInstalled", SD_BUS_NO_ARGS, SD_BUS_RESULT("b", result),
+                            platform::BusListener::serve<callTestObject<Object>>, SD_BUS_VTABLE_UNPRIVILEGED),
+    // A row the listener cannot serve as written: its argument is not a string.
+    SD_BUS_METHOD_WITH_ARGS("Count", SD_BUS_ARGS("i", n), SD_BUS_RESULT("b", result),
+                            platform::BusListener::serve<callTestObject<Object>>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+template <class Object>
 platform::BusInterface testInterfaceServedBy() {
-  const auto handler = [](platform::ExportedObject& object, const std::vector<std::string>& args,
-                          platform::BoolReply reply) { dynamic_cast<Object&>(object).call(args, reply); };
-  return {testBusName,
-          testObjectPath,
-          testInterfaceName,
-          {
-              {"SaveFileAccessPolicy", "s", {"policy"}, "b", "result", handler},
-              {"IsSantaProfileInstalled", "", {}, "b", "result", handler},
-          }};
+  return {testBusName, testObjectPath, testInterfaceName, testProtocol<Object>};
 }
 
 // Writes <directory>/test-bus.conf and returns its path: root alone may own the test name,
