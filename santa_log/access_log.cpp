@@ -49,6 +49,7 @@ void AccessLog::open() {
                      path_);
   }
   lastLook_ = std::chrono::steady_clock::now();
+  statusKnown_ = false;
 }
 
 void AccessLog::settle(const platform::FileStatus& now) {
@@ -68,6 +69,9 @@ void AccessLog::settle(const platform::FileStatus& now) {
 
 bool AccessLog::followPath() {
   lastLook_ = std::chrono::steady_clock::now();
+  // Called before the worker sleeps: whatever happens to the file meanwhile, the next record
+  // looks first.
+  statusKnown_ = false;
   const platform::FileStatus current = file_->status();
   const std::optional<platform::FileStatus> named = platform::statPath(path_);
   if (current.links > 0 && named && named->identity == identity_) {
@@ -94,12 +98,20 @@ bool AccessLog::followPathIfDue() {
 }
 
 bool AccessLog::append(std::string_view record) {
-  const platform::FileStatus now = file_->status();
-  if (now.links == 0) return false;
-  settle(now);
+  if (!statusKnown_) {
+    const platform::FileStatus now = file_->status();
+    if (now.links == 0) return false;
+    settle(now);
+  }
+  statusKnown_ = false;
+  const std::int64_t expected = end_ + static_cast<std::int64_t>(record.size());
   writeRecord(record, *file_);
   const platform::FileStatus written = file_->status();
   end_ = written.size;
+  // The look after this record serves as the look before the next one, while nothing but our
+  // own appends came between: a file grown by more than our record was changed by someone
+  // else meanwhile, and the next record looks again.
+  statusKnown_ = written.links > 0 && written.size == expected;
   return written.links > 0;
 }
 

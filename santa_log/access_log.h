@@ -23,6 +23,9 @@ class AccessLog {
   // a partial last line left by someone else is cut off first. False when the file was
   // removed, before the write (nothing is written then) or while it was written (the record
   // is then in no file anyone can read): the caller follows the path and appends it again.
+  // The file is looked at after each record; before one only when that look is not known to
+  // still hold (the first record, one after followPath(), one after a change by someone else),
+  // so that a stream of records costs one write, one flush and one fstat each.
   // Throws (logged) as writeRecord does.
   bool append(std::string_view record);
 
@@ -48,6 +51,8 @@ class AccessLog {
   std::optional<platform::AppendFile> file_;
   platform::FileIdentity identity_;
   std::int64_t end_ = 0;
+  // The last look at the file, after our own last record, still describes it.
+  bool statusKnown_ = false;
   std::chrono::steady_clock::time_point lastLook_;
 };
 

@@ -158,6 +158,10 @@ void CheckpointStore::advance(const ReadPosition& santaLog, std::int64_t accessL
   save(false);
 }
 
+bool CheckpointStore::durableSaveDue() const {
+  return std::chrono::steady_clock::now() - lastDurableSave_ >= durableSaveInterval;
+}
+
 // Each save goes to the recent file, rewritten in place: one write, no flush, nothing new in
 // the directory. At the start of a pass, at the end of the data and at least once a second
 // the position file itself is replaced atomically and flushed. A crash of the process leaves

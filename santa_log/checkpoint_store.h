@@ -1,5 +1,5 @@
 // The worker's checkpoint and the files that keep it beside log.json: loaded once, saved
-// after every record (in place, unflushed) and at least once a second (atomically, flushed),
+// after every block of lines (in place, unflushed) and at least once a second (atomically, flushed),
 // and the records of log.json that it does not cover yet recovered after a crash.
 #pragma once
 
@@ -52,6 +52,8 @@ class CheckpointStore {
   // Moves the checkpoint on and saves it: in place, unless a durable save is due.
   void advance(const ReadPosition& santaLog, std::int64_t accessLogSize);
   void moveTo(const ReadPosition& santaLog) { advance(santaLog, checkpoint_->accessLogSize); }
+  // A second or more since the last durable save: the next save is one.
+  bool durableSaveDue() const;
   // Replaces the position file atomically, flushed.
   void saveDurably() { save(true); }
   void saveDurably(const ReadPosition& santaLog) {

@@ -134,7 +134,9 @@ void LogServiceWorker::processLogs() {
   if (unwritten_) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
-    if (writeOrSkip(first.record, first.after, accessLog)) reportProgress(santaLog->fileName(), first.after.offset, 1);
+    const Done done = writeOrSkip(first.record, accessLog);
+    checkpoints_.advance(first.after, done.accessLogSize);
+    reportProgress(santaLog->fileName(), first.after.offset, done.written ? 1 : 0);
     unwritten_.reset();
   }
   if (const auto& saved = checkpoints_.checkpoint()) {
@@ -148,10 +150,17 @@ void LogServiceWorker::processLogs() {
   // handled, so the service manager need not wait for the rest to be written.
   struct Stopped {};
   const auto onLines = [this, &santaLog, &accessLog](std::string_view lines) {
-    forEachFileAccessLine(lines, [this, &santaLog, &accessLog](std::string_view line) {
-      if (!isRunning_.load(std::memory_order_relaxed)) throw Stopped{};
-      handleLine(line, *santaLog, accessLog);
-    });
+    try {
+      forEachFileAccessLine(lines, [this, &santaLog, &accessLog](std::string_view line) {
+        if (!isRunning_.load(std::memory_order_relaxed)) throw Stopped{};
+        handleLine(line, *santaLog, accessLog);
+      });
+    } catch (...) {
+      // The block is still there: the checkpoint covers what was written of it.
+      settlePending();
+      throw;
+    }
+    settlePending();
   };
   for (;;) {
     if (!isRunning_.load()) return;
@@ -186,7 +195,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
   for (const FileAccessLogEntry& queued : queue_) {
     if (queued.isDuplicate(*entry)) {
-      checkpoints_.moveTo(santaLog.positionAfter(line));
+      advanceAfter(line, santaLog, coveredSize(), false);
       return;
     }
   }
@@ -197,44 +206,59 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
     rereadsSeen_ = santaLog.rereads();
     held_.expectAmong(HeldRecords::lastLines(accessLogPath_, heldLookBack));
   }
-  const ReadPosition after = santaLog.positionAfter(line);
-  const bool written = writeOrSkip(recordOf(queue_.back()), after, accessLog);
-  reportProgress(santaLog.fileName(), after.offset, written ? 1 : 0);
-}
-
-bool LogServiceWorker::writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& accessLog) {
-  switch (held_.take(record)) {
-    case HeldRecords::Held::next:
-      checkpoints_.advance(after, checkpoints_.checkpoint()->accessLogSize + static_cast<std::int64_t>(record.size()));
-      return false;
-    case HeldRecords::Held::earlier:
-      followAccessLog(accessLog);
-      checkpoints_.advance(after, accessLog.size());
-      return false;
-    case HeldRecords::Held::no: break;
-  }
+  std::string record = recordOf(queue_.back());
+  Done done{};
   try {
-    // The checkpoint names a new file before anything is written into it.
-    accessLog.followPathIfDue();
-    followAccessLog(accessLog);
-    if (!accessLog.append(record)) {
-      accessLog.followPath();
-      followAccessLog(accessLog);
-      accessLog.append(record);
-    }
+    done = writeOrSkip(record, accessLog);
   } catch (...) {
-    unwritten_ = Unwritten{record, after};
+    unwritten_ = Unwritten{std::move(record), santaLog.positionAfter(line)};
     throw;
   }
-  checkpoints_.advance(after, accessLog.size());
-  return true;
+  advanceAfter(line, santaLog, done.accessLogSize, done.written);
+}
+
+LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
+  switch (held_.take(record)) {
+    case HeldRecords::Held::next: return {coveredSize() + static_cast<std::int64_t>(record.size()), false};
+    case HeldRecords::Held::earlier: followAccessLog(accessLog); return {accessLog.size(), false};
+    case HeldRecords::Held::no: break;
+  }
+  // The checkpoint names a new file before anything is written into it.
+  accessLog.followPathIfDue();
+  followAccessLog(accessLog);
+  if (!accessLog.append(record)) {
+    accessLog.followPath();
+    followAccessLog(accessLog);
+    accessLog.append(record);
+  }
+  return {accessLog.size(), true};
+}
+
+void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& santaLog, std::int64_t accessLogSize,
+                                    bool written) {
+  const std::uint64_t count = (pending_ ? pending_->written : 0) + (written ? 1 : 0);
+  pending_ = Pending{&santaLog, line, accessLogSize, count};
+  // Under a steady stream the position still reaches the disk once a second.
+  if (checkpoints_.durableSaveDue()) settlePending();
+}
+
+void LogServiceWorker::settlePending() {
+  if (!pending_) return;
+  const Pending moved = *pending_;
+  pending_.reset();
+  const ReadPosition after = moved.santaLog->positionAfter(moved.line);
+  checkpoints_.advance(after, moved.accessLogSize);
+  reportProgress(moved.santaLog->fileName(), after.offset, moved.written);
 }
 
 // The checkpoint goes on in the file being written, once the records recovered from the one
-// it named before (rotated away) are matched.
+// it named before (rotated away) are matched; what is pending belongs to the file it named.
 void LogServiceWorker::followAccessLog(const AccessLog& accessLog) {
   if (held_.inOrder()) return;
-  if (checkpoints_.checkpoint()->accessLog != accessLog.identity()) checkpoints_.follow(accessLog);
+  if (checkpoints_.checkpoint()->accessLog != accessLog.identity()) {
+    settlePending();
+    checkpoints_.follow(accessLog);
+  }
 }
 
 void LogServiceWorker::loadCheckpoint() {

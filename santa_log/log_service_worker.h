@@ -88,8 +88,18 @@ class LogServiceWorker {
   // Where reading stands now, and how many records were written since the last report.
   void reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written);
   void handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog);
-  // True when the record was written, false when log.json held it already.
-  bool writeOrSkip(const std::string& record, const ReadPosition& after, AccessLog& accessLog);
+  struct Done {
+    std::int64_t accessLogSize;  // once the record is in log.json
+    bool written;                // false when log.json held it already
+  };
+  Done writeOrSkip(const std::string& record, AccessLog& accessLog);
+  // The checkpoint moves to just after `line` once it is saved; see pending_.
+  void advanceAfter(std::string_view line, const LineFollower& santaLog, std::int64_t accessLogSize, bool written);
+  void settlePending();
+  // log.json's size that the checkpoint covers, with what is pending.
+  std::int64_t coveredSize() const {
+    return pending_ ? pending_->accessLogSize : checkpoints_.checkpoint()->accessLogSize;
+  }
   void followAccessLog(const AccessLog& accessLog);
   void restoreWindow();
   void loadCheckpoint();
@@ -106,6 +116,16 @@ class LogServiceWorker {
   // log.json was once its record was in. Loaded from the position file by the first pass.
   CheckpointStore checkpoints_;
   std::optional<Unwritten> unwritten_;
+  // The checkpoint's last move, not made yet: hashing the bytes before a position costs more
+  // than the rest of a record's handling, so the move is made once per block of lines handed
+  // over, when a durable save is due, and before anything else uses the checkpoint.
+  struct Pending {
+    const LineFollower* santaLog;
+    std::string_view line;  // in the block being handed over
+    std::int64_t accessLogSize;
+    std::uint64_t written;  // records written since the last move
+  };
+  std::optional<Pending> pending_;
   // Records that log.json holds already: written before a crash or a failed flush (past the
   // checkpoint's size when the pass began), or of lines being read again.
   HeldRecords held_;
