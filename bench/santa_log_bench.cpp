@@ -62,7 +62,7 @@ void BM_EncodeJsonLine(benchmark::State& state) {
 BENCHMARK(BM_EncodeJsonLine);
 
 void BM_UuidRandom(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::Uuid::random());
+  for (auto _ : state) benchmark::DoNotOptimize(tarnwick::platform::Uuid::random());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UuidRandom);

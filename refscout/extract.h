@@ -14,11 +14,6 @@ inline constexpr const char* whereFromsAttribute = "user.com.apple.metadata:kMDI
 inline constexpr const char* originUrlAttribute = "user.xdg.origin.url";
 inline constexpr const char* referrerUrlAttribute = "user.xdg.referrer.url";
 
-// A new random (version 4) UUID as 36 upper-case characters in the 8-4-4-4-12 form.
-std::string newUuidText();
-// The same, written into `text` with its terminator; allocates nothing.
-void newUuidText(char (&text)[37]) noexcept;
-
 // The line refscout prints for these attributes, without its line feed: their reference, or a
 // new UUID text.
 std::string referenceOrUuid(const OriginAttributes& attributes);

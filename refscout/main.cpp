@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform/uuid.h"
 #include "platform/write_all.h"
 #include "refscout/extract.h"
 
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     output = line;
   } catch (...) {
     // Only an allocation can fail; answer with a UUID built on the stack.
-    tarnwick::newUuidText(fallback);
+    tarnwick::platform::Uuid::random().text(fallback);
     fallback[36] = '\n';
     output = std::string_view(fallback, sizeof fallback);
   }

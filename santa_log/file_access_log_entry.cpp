@@ -42,11 +42,11 @@ bool sameValues(const FileAccessEvent& a, const FileAccessEvent& b) {
 }  // namespace
 
 FileAccessLogEntry::FileAccessLogEntry(const FileAccessEvent& event)
-    : id_(Uuid::random()), event_(event), valuesHash_(valuesHash(event_)) {}
+    : id_(platform::Uuid::random()), event_(event), valuesHash_(valuesHash(event_)) {}
 
 // The parser hands its values over once: one move of the texts, not two.
 FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent&& event)
-    : id_(Uuid::random()), event_(std::move(event)), valuesHash_(valuesHash(event_)) {}
+    : id_(platform::Uuid::random()), event_(std::move(event)), valuesHash_(valuesHash(event_)) {}
 
 bool FileAccessLogEntry::isDuplicate(const FileAccessLogEntry& other) const {
   // Written so that a NaN difference is not a duplicate either.

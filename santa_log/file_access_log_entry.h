@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "santa_log/uuid.h"
+#include "platform/uuid.h"
 
 namespace tarnwick {
 
@@ -38,7 +38,7 @@ class FileAccessLogEntry {
   explicit FileAccessLogEntry(const FileAccessEvent& event);
   explicit FileAccessLogEntry(FileAccessEvent&& event);
 
-  const Uuid& id() const noexcept { return id_; }
+  const platform::Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }
 
   // Same event: timestamps at most 2.0 s apart and the fourteen other event values equal.
@@ -49,7 +49,7 @@ class FileAccessLogEntry {
   std::size_t hash() const;
 
  private:
-  Uuid id_;
+  platform::Uuid id_;
   FileAccessEvent event_;
   // Hash of the fourteen compared values (not id, not timestamp): unequal hashes settle
   // the duplicate test and equality without looking at the texts.

@@ -1,4 +1,4 @@
-#include "santa_log/uuid.h"
+#include "platform/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::platform {
 namespace {
 
 TEST(Uuid, RandomVersion4WithUpperCaseText) {
@@ -21,6 +21,17 @@ TEST(Uuid, RandomVersion4WithUpperCaseText) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The bytes in order, two hexadecimal digits each, upper case: as log.json and refscout have
+// always written them.
+TEST(Uuid, TextIsTheBytesInUpperCaseHexadecimal) {
+  Uuid uuid;
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) uuid.bytes[i] = static_cast<std::uint8_t>(i * 0x11 + 0x0A);
+  EXPECT_EQ(uuid.text(), "0A1B2C3D-4E5F-7081-92A3-B4C5D6E7F809");
+  char buffer[37];
+  uuid.text(buffer);
+  EXPECT_EQ(std::string(buffer), uuid.text());
 }
 
 TEST(Uuid, ThreadsDoNotShareASequence) {
@@ -41,4 +52,4 @@ TEST(Uuid, ThreadsDoNotShareASequence) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::platform
