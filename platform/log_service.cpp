@@ -24,11 +24,11 @@ platform::LogSink& currentSink() {
   return sink != nullptr ? *sink : defaultLogger();
 }
 
-void record(platform::LogLevel level, std::string_view message) noexcept {
+void record(platform::LogLevel level, std::string_view message, const std::source_location& where) noexcept {
   try {
     platform::LogSink& sink = currentSink();
     if (!sink.isEnabled(level)) return;
-    sink.emit(level, message);
+    sink.emit(level, message, where);
   } catch (...) {
     // Diagnostics never fail their caller.
   }
@@ -36,13 +36,13 @@ void record(platform::LogLevel level, std::string_view message) noexcept {
 
 }  // namespace
 
-void LogService::debug(std::string_view message) { record(platform::LogLevel::debug, message); }
+void LogService::debug(std::string_view message, Where where) { record(platform::LogLevel::debug, message, where); }
 
-void LogService::info(std::string_view message) { record(platform::LogLevel::info, message); }
+void LogService::info(std::string_view message, Where where) { record(platform::LogLevel::info, message, where); }
 
-void LogService::error(std::string_view message) { record(platform::LogLevel::error, message); }
+void LogService::error(std::string_view message, Where where) { record(platform::LogLevel::error, message, where); }
 
-void LogService::log(platform::LogLevel level, std::string_view message) { record(level, message); }
+void LogService::log(platform::LogLevel level, std::string_view message, Where where) { record(level, message, where); }
 
 bool LogService::isEnabled(platform::LogLevel level) {
   try {

@@ -3,6 +3,7 @@
 // the daemon's follower of Santa's log.)
 #pragma once
 
+#include <source_location>
 #include <string_view>
 
 namespace tarnwick {
@@ -14,10 +15,13 @@ enum class LogLevel;
 
 class LogService {
  public:
-  static void debug(std::string_view message);
-  static void info(std::string_view message);
-  static void error(std::string_view message);
-  static void log(platform::LogLevel level, std::string_view message);
+  // `where` is the caller's place, which the journal keeps as CODE_FILE, CODE_LINE and
+  // CODE_FUNC; left to its default, it names the line that logs.
+  using Where = std::source_location;
+  static void debug(std::string_view message, Where where = Where::current());
+  static void info(std::string_view message, Where where = Where::current());
+  static void error(std::string_view message, Where where = Where::current());
+  static void log(platform::LogLevel level, std::string_view message, Where where = Where::current());
 
   // Whether a record of the level would be emitted now. A caller whose message costs
   // something to compose (one per event) asks first.

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+// Each record names its caller's place (LogService's source_location), not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 #include "platform/hex.h"
@@ -93,7 +96,7 @@ class StreamLogSink final : public LogSink {
 
   bool isEnabled(LogLevel) const override { return true; }
 
-  void emit(LogLevel level, std::string_view message) override {
+  void emit(LogLevel level, std::string_view message, const std::source_location&) override {
     std::string line(priorityPrefix(level));
     // Messages carry client-chosen and santa.log text: spelled out, it can neither end
     // the record nor forge another.
@@ -118,8 +121,10 @@ class StreamLogSink final : public LogSink {
 constexpr std::size_t maxRecordFields = 8;
 
 // The native protocol carries the message as a field of its own: nothing in it is read as
-// a format, and line feeds stay inside the one record. False when the journal refused it.
-bool sendToJournal(LogLevel level, std::string_view message, const std::vector<std::string>& recordFields) {
+// a format, and line feeds stay inside the one record. The place is the caller's, as
+// systemd's own log macros give it. False when the journal refused it.
+bool sendToJournal(LogLevel level, std::string_view message, const std::source_location& where,
+                   const std::vector<std::string>& recordFields) {
   std::string messageField;
   messageField.reserve(message.size() + 8);
   messageField += "MESSAGE=";
@@ -127,10 +132,16 @@ bool sendToJournal(LogLevel level, std::string_view message, const std::vector<s
   std::string_view priority = "PRIORITY=3";
   if (level == LogLevel::debug) priority = "PRIORITY=7";
   if (level == LogLevel::info) priority = "PRIORITY=6";
-  iovec fields[2 + maxRecordFields];
+  std::string file = std::string("CODE_FILE=") + where.file_name();
+  std::string line = "CODE_LINE=" + std::to_string(where.line());
+  std::string function = std::string("CODE_FUNC=") + where.function_name();
+  iovec fields[5 + maxRecordFields];
   fields[0] = {messageField.data(), messageField.size()};
   fields[1] = {const_cast<char*>(priority.data()), priority.size()};
-  std::size_t count = 2;
+  fields[2] = {file.data(), file.size()};
+  fields[3] = {line.data(), line.size()};
+  fields[4] = {function.data(), function.size()};
+  std::size_t count = 5;
   for (const std::string& field : recordFields) fields[count++] = {const_cast<char*>(field.data()), field.size()};
   return sd_journal_sendv(fields, static_cast<int>(count)) >= 0;
 }
@@ -152,12 +163,13 @@ class SystemLog final : public SystemLogSink {
     return level == LogLevel::error || level >= threshold_.load(std::memory_order_relaxed);
   }
 
-  void emit(LogLevel level, std::string_view message) override {
-    if (target_.load(std::memory_order_relaxed) == LogTarget::journal && sendToJournal(level, message, recordFields_)) {
+  void emit(LogLevel level, std::string_view message, const std::source_location& where) override {
+    if (target_.load(std::memory_order_relaxed) == LogTarget::journal &&
+        sendToJournal(level, message, where, recordFields_)) {
       return;
     }
     // No journal, or it went away (restart, shutdown): standard error is still collected.
-    console_.emit(level, message);
+    console_.emit(level, message, where);
   }
 
   LogLevel threshold() const override { return threshold_.load(std::memory_order_relaxed); }

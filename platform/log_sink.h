@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ class LogSink {
   virtual ~LogSink() = default;
   // Cheap test made before any work is done for a record.
   virtual bool isEnabled(LogLevel level) const = 0;
-  // Records the message as it stands: it is never used as a format.
-  virtual void emit(LogLevel level, std::string_view message) = 0;
+  // Records the message as it stands: it is never used as a format. `where` is the line
+  // that logged it; a sink that keeps places (the journal) records it with the message.
+  virtual void emit(LogLevel level, std::string_view message, const std::source_location& where) = 0;
 };
 
 // Where the system log's records go.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,7 +90,9 @@ TEST(LogService, DisabledLevelCostsOnlyTheTest) {
 TEST(LogService, AFailingSinkNeverReachesTheCaller) {
   struct Throwing : platform::LogSink {
     bool isEnabled(LogLevel) const override { return true; }
-    void emit(LogLevel, std::string_view) override { throw std::runtime_error("sink broke"); }
+    void emit(LogLevel, std::string_view, const std::source_location&) override {
+      throw std::runtime_error("sink broke");
+    }
   } sink;
   LogService::setSink(&sink);
   EXPECT_NO_THROW(LogService::error("x"));
@@ -207,7 +210,7 @@ TEST(StreamLogSink, ContentCannotEndARecordOrForgeAnother) {
   auto sink = platform::makeStreamLogSink(fd);
   std::string expected;
   for (const auto& c : cases) {
-    sink->emit(LogLevel::error, c.message);
+    sink->emit(LogLevel::error, c.message, std::source_location::current());
     expected += "<3>" + c.written + "\n";
   }
   ::close(fd);
@@ -229,11 +232,12 @@ TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
   auto sink = platform::makeStreamLogSink(fd);
   EXPECT_TRUE(sink->isEnabled(LogLevel::debug));
   EXPECT_TRUE(sink->isEnabled(LogLevel::error));
-  sink->emit(LogLevel::debug, "Log entry: [x] %s");
-  sink->emit(LogLevel::info, "started");
-  sink->emit(LogLevel::error, "Error processing logs: open /a: No such file or directory");
-  sink->emit(LogLevel::debug, "");
-  sink->emit(LogLevel::debug, "a\nb\n");
+  const auto here = std::source_location::current();
+  sink->emit(LogLevel::debug, "Log entry: [x] %s", here);
+  sink->emit(LogLevel::info, "started", here);
+  sink->emit(LogLevel::error, "Error processing logs: open /a: No such file or directory", here);
+  sink->emit(LogLevel::debug, "", here);
+  sink->emit(LogLevel::debug, "a\nb\n", here);
   ::close(fd);
   EXPECT_EQ(readFile(path),
             "<7>Log entry: [x] %s\n"
@@ -336,6 +340,18 @@ TEST(SystemLogSink, SendsNativeFieldsToTheJournal) {
     EXPECT_EQ(record["SYSLOG_IDENTIFIER"], "log_probe");
     EXPECT_EQ(record["PROBE_SUBSYSTEM"], "org.example.LogProbe");
     EXPECT_EQ(record["PROBE_CATEGORY"], "test");
+  }
+  // Each record names the probe's line that logged it, not the sink's.
+  const char* calls[] = {"LogService::debug(", "LogService::info(", "LogService::error("};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& record = records[i];
+    const std::string file = record["CODE_FILE"];
+    ASSERT_TRUE(file.ends_with("tests/platform/log_probe.cpp")) << file;
+    EXPECT_NE(record["CODE_FUNC"].find("main"), std::string::npos) << record["CODE_FUNC"];
+    const std::vector<std::string> source = readLines(file);
+    const std::size_t line = std::stoul(record["CODE_LINE"]);
+    ASSERT_TRUE(line >= 1 && line <= source.size()) << line;
+    EXPECT_NE(source[line - 1].find(calls[i]), std::string::npos) << file << ":" << line << ": " << source[line - 1];
   }
 }
 
