@@ -104,12 +104,13 @@ bool hasExited(int pidfd) {
 
 }  // namespace
 
-ClientAdmission::ClientAdmission(Options options) : options_(std::move(options)) {}
+ClientAdmission::ClientAdmission(Options options) : options_(std::move(options)), refusals_(options_.refusalLog) {}
 
 bool ClientAdmission::admit(const ClientCredentials& client) {
   const std::optional<Refusal> refused = refusal(client);
   if (!refused) return true;
-  LogService::error(printable("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
+  refusals_.refused({client.uid, printable(refused->executable), printable(refused->reason)},
+                    printable("Refused client " + (client.busName.empty() ? std::string("(unnamed)") : client.busName) +
                               " (pid " + (refused->pid ? std::to_string(*refused->pid) : std::string("unknown")) +
                               ", " + refused->executable + "): " + refused->reason));
   return false;

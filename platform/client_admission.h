@@ -13,6 +13,7 @@
 
 #include "platform/admission_check.h"
 #include "platform/code_signature.h"
+#include "platform/refusal_log.h"
 
 namespace tarnwick::platform {
 
@@ -32,10 +33,13 @@ class ClientAdmission : public AdmissionCheck {
     TrustAnchors::OwnerCheck anchorOwnerCheck = TrustAnchors::OwnerCheck::rootOwned;
     // Runs after the executable was verified and before the liveness check (race tests).
     std::function<void()> beforeLivenessCheckForTesting;
+    // How repeated refusals are summed up rather than logged one by one.
+    RefusalLog::Options refusalLog;
   };
 
   explicit ClientAdmission(Options options);
-  // Refusals are logged through LogService::error.
+  // Refusals are logged through LogService::error: the first of a kind (user, executable,
+  // reason) in full, its repeats summed up (RefusalLog).
   bool admit(const ClientCredentials& client) override;
 
  private:
@@ -48,6 +52,7 @@ class ClientAdmission : public AdmissionCheck {
   // Nothing when the client may be served. Throws when no verdict can be reached now.
   std::optional<Refusal> refusal(const ClientCredentials& client) const;
   Options options_;
+  RefusalLog refusals_;
 };
 
 }  // namespace tarnwick::platform

@@ -155,8 +155,11 @@ TEST_F(AdmissionEndToEnd, OnlyASignedSetgidClientIsServed) {
        02755, "does not match the executable"},
       {"signed copy that is not setgid", busctl + signature, 0755, "did not hold the group tarnwick-client"},
   };
-  for (const auto& c : cases) {
-    BackgroundTool client(callWith(install("client", c.bytes, c.mode)));
+  // Each case at a path of its own: the daemon logs the repeats of a refusal (the same user,
+  // executable and reason) only as a count.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    BackgroundTool client(callWith(install("client-" + std::to_string(i), c.bytes, c.mode)));
     const pid_t pid = client.pid();
     const auto result = client.wait();
     EXPECT_NE(result.exitCode, 0) << c.name << ": " << result.output;
