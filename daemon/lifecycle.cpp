@@ -191,6 +191,12 @@ int runDaemon(std::string_view version) {
     if (const int status = lockInstance(context); status != 0) return status;
     setStopSignals(SIG_BLOCK);
     LogService::info(startLine(version, describeClientAdmission()));
+    // Said once, so that the error line of every profile check on Linux is no surprise.
+    if (::access(std::string(product::profilesCommand).c_str(), X_OK) != 0) {
+      LogService::info("No " + std::string(product::profilesCommand) +
+                       " on this machine: every profile check will answer false and log "
+                       "\"Error: commandExecutionFailed\"");
+    }
     startWorker(context);
     serveClients(context);
     watchSignals(context);

@@ -224,6 +224,11 @@ TEST_F(DaemonTest, SaysWhatItDoesAtStartInItsStatusAndAtStop) {
                          " on the system bus; no client will be admitted until /etc/tarnwick/code-signing-anchors.pem "
                          "holds the root certificates of their signers ("));
   EXPECT_THAT(started[0], HasSubstr("No such file or directory"));
+  // The sandbox has no profiles tool, as no Linux machine has: one line says what follows.
+  EXPECT_EQ(
+      daemon->waitForStderr([](const std::string& l) { return l.rfind("<6>No /usr/bin/profiles", 0) == 0; }, 1, 20s),
+      Lines{"<6>No /usr/bin/profiles on this machine: every profile check will answer false and log \"Error: "
+            "commandExecutionFailed\""});
 
   // No santa.log yet.
   ASSERT_EQ(waitForErrors(1).size(), 1u);
