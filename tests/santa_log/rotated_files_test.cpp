@@ -36,6 +36,8 @@ TEST(RotatedNames, NumberedDatedAndCompressedFormsAndNothingElse) {
       {"santa.log-2024-12-16", true, Scheme::dated},
       {"santa.log-2024121610", true, Scheme::dated},
       {"santa.log-20241216-103000", true, Scheme::dated},
+      {"santa.log-20241216103000", true, Scheme::dated},  // the README's dateformat -%Y%m%d%H%M%S
+      {"santa.log-20241216103000.gz", true, Scheme::dated, ".gz"},
       {"santa.log-20241216-1734345000", true, Scheme::dated},
       {"santa.log.2024-12-16T10:30:00", true, Scheme::dated},
       {"santa.log-20241216.gz", true, Scheme::dated, ".gz"},
@@ -78,6 +80,10 @@ TEST(RotatedNames, NewerMeansALowerNumberOrALaterDateOfTheSameScheme) {
   EXPECT_TRUE(name("santa.log-20241217").newerThan(name("santa.log-20241216")));
   EXPECT_TRUE(name("santa.log-20241216-1200.gz").newerThan(name("santa.log-20241216-0900")));
   EXPECT_TRUE(name("santa.log-20241216-0100").newerThan(name("santa.log-20241216")));
+  // Forced again within the day, and after the date-only form of the same day.
+  EXPECT_TRUE(name("santa.log-20241216103005").newerThan(name("santa.log-20241216103004.gz")));
+  EXPECT_TRUE(name("santa.log-20241216000001").newerThan(name("santa.log-20241216")));
+  EXPECT_TRUE(name("santa.log-20241217").newerThan(name("santa.log-20241216235959")));
   EXPECT_TRUE(name("santa.log-2025-01-02").newerThan(name("santa.log-2024-12-31")));
   EXPECT_FALSE(name("santa.log-20241216").newerThan(name("santa.log.5")));
   EXPECT_FALSE(name("santa.log.0").newerThan(name("santa.log-20241216")));
