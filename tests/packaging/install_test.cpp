@@ -175,7 +175,10 @@ TEST_F(Install, ManPages) {
     EXPECT_EQ(lint.exitCode, 0) << page;
     EXPECT_EQ(lint.output, "") << page;
   }
-  EXPECT_THAT(readFile(root() + "/share/man/man8/TarnwickHelper.8"), HasSubstr("com.brenmoor.TarnwickServiceProtocol"));
+  const std::string helper = readFile(root() + "/share/man/man8/TarnwickHelper.8");
+  EXPECT_THAT(helper, HasSubstr("com.brenmoor.TarnwickServiceProtocol"));
+  // The unit where this build installs it, hyphens escaped as in the rest of the page.
+  EXPECT_THAT(helper, HasSubstr("\n.I " + cachedPath("TARNWICK_SYSTEMD_UNIT_DIR") + "/tarnwick\\-helper.service\n"));
 }
 
 }  // namespace
