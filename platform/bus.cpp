@@ -259,8 +259,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
 
   static int onDisconnected(sd_bus_message*, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
-    LogService::error("system bus connection lost; reconnecting in " + std::to_string(self->options.retrySeconds) +
-                      " s");
+    // Not a failure of ours (the bus restarted or is stopping): a reconnection that fails is.
+    LogService::info("system bus connection lost; reconnecting in " + std::to_string(self->options.retrySeconds) +
+                     " s");
     self->dropLater();
     return 0;
   }

@@ -395,7 +395,11 @@ TEST_F(BusListenerTest, RetriesUntilTheBusIsThereAndAfterItWasLost) {
   bus.stop();
   bus.start();
   ASSERT_TRUE(eventually([&] { return save("second").output == "b true\n"; }));
-  EXPECT_THAT(logged(), ::testing::Contains("system bus connection lost; reconnecting in 1 s"));
+  // A bus that goes away is no failure of the daemon's (it may be shutting down): said at
+  // info; a reconnection that fails is the error.
+  EXPECT_THAT(logs->messages(platform::LogLevel::info),
+              ::testing::Contains("system bus connection lost; reconnecting in 1 s"));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains(::testing::HasSubstr("connection lost"))));
 }
 
 // Each failing set-up step says which it was; the listener then starts over.
