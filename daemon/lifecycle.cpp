@@ -42,11 +42,15 @@ struct Signal {
 // The signals the main loop answers. They are blocked before any thread starts, so that the
 // loop alone takes them.
 constexpr Signal stopSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+// logrotate's postrotate (systemctl reload): log.json was just renamed. Its default action
+// would end the daemon, so it stays blocked even when the loop cannot watch it.
+constexpr int lookSignal = SIGHUP;
 
 void setStopSignals(int how) {
   sigset_t signals;
   sigemptyset(&signals);
   for (const Signal& s : stopSignals) sigaddset(&signals, s.number);
+  if (how == SIG_BLOCK) sigaddset(&signals, lookSignal);
   pthread_sigmask(how, &signals, nullptr);
 }
 
@@ -171,6 +175,15 @@ void watchSignals(Context& context) {
     // Stopped without a word then, but stopped.
     LogService::error(std::string("Error watching for SIGTERM and SIGINT: ") + e.what());
     setStopSignals(SIG_UNBLOCK);
+  }
+  try {
+    context.loop->onSignal(lookSignal, [&context] {
+      LogService::debug("SIGHUP: looking at the access log's path now");
+      context.worker->lookAtAccessLogNow();
+    });
+  } catch (const std::exception& e) {
+    // The worker still looks once a second.
+    LogService::error(std::string("Error watching for SIGHUP: ") + e.what());
   }
 }
 

@@ -10,7 +10,7 @@ namespace tarnwick {
 // lock (or exits at once, naming its holder), starts the log worker, serves clients on the
 // bus and reports the worker's state to the service manager; on the signal logs the stop
 // line, stops the worker after the record being written and releases everything in order.
-// Returns the process's exit status.
+// On SIGHUP the worker looks at log.json's path at once. Returns the process's exit status.
 int runDaemon(std::string_view version);
 
 }  // namespace tarnwick

@@ -35,6 +35,9 @@ Sleeper::Sleeper() {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) throw SystemError("eventfd", "", errno);
   wake_ = FileDescriptor(wake, "eventfd");
+  const int nudge = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (nudge < 0) throw SystemError("eventfd", "", errno);
+  nudge_ = FileDescriptor(nudge, "eventfd");
 }
 
 Sleeper::~Sleeper() = default;
@@ -47,19 +50,25 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
   if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   const bool armed = ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
 
-  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
+  pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {nudge_.get(), POLLIN, 0}, {timer_.get(), POLLIN, 0}};
   for (;;) {
     // Without a timer, fall back to poll's own timeout: coarser, but never a busy loop.
     const int timeout = armed ? -1 : static_cast<int>(duration.count() / 1'000'000 + 1);
-    const int ready = ::poll(fds, armed ? 2 : 1, timeout);
+    const int ready = ::poll(fds, armed ? 3 : 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return true;
     }
     // The wake counter is never read back, so an interrupt stays visible to every later wait.
     if (fds[0].revents & POLLIN) return false;
-    if (!armed) return true;
+    // A nudge is read back: it ends this one wait only.
     if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(nudge_.get(), &count, sizeof count);
+      return true;
+    }
+    if (!armed) return true;
+    if (fds[2].revents & POLLIN) {
       std::uint64_t expirations = 0;
       (void)!::read(timer_.get(), &expirations, sizeof expirations);
       return true;
@@ -70,6 +79,11 @@ bool Sleeper::sleepFor(std::chrono::nanoseconds duration) noexcept {
 void Sleeper::reset() noexcept {
   std::uint64_t count = 0;
   (void)!::read(wake_.get(), &count, sizeof count);
+}
+
+void Sleeper::nudge() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(nudge_.get(), &one, sizeof one);
 }
 
 void Sleeper::interrupt() noexcept {

@@ -24,10 +24,14 @@ class Sleeper {
   void interrupt() noexcept;
   // Forgets an earlier interrupt, so that waits run their full length again.
   void reset() noexcept;
+  // Ends the wait in progress, or else the next one, once: that wait returns true at once, as
+  // if its time were up; the ones after it run their full length. Any thread.
+  void nudge() noexcept;
 
  private:
   FileDescriptor timer_;
   FileDescriptor wake_;
+  FileDescriptor nudge_;
 };
 
 }  // namespace tarnwick::platform

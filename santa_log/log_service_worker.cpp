@@ -56,6 +56,11 @@ void LogServiceWorker::stop() {
   if (task_.joinable()) task_.join();
 }
 
+void LogServiceWorker::lookAtAccessLogNow() noexcept {
+  lookNow_.store(true);
+  sleeper_.nudge();
+}
+
 void LogServiceWorker::monitoringLoop() {
   while (isRunning_.load()) {
     try {
@@ -171,6 +176,7 @@ void LogServiceWorker::processLogs() {
       return;
     }
     // log.json renamed, replaced, removed or cut short meanwhile: noticed within one poll.
+    lookNow_.store(false);
     accessLog.followPath();
     followAccessLog(accessLog);
     // Lines without a record move the position too.
@@ -224,7 +230,11 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
     case HeldRecords::Held::no: break;
   }
   // The checkpoint names a new file before anything is written into it.
-  accessLog.followPathIfDue();
+  if (lookNow_.exchange(false)) {
+    accessLog.followPath();
+  } else {
+    accessLog.followPathIfDue();
+  }
   followAccessLog(accessLog);
   if (!accessLog.append(record)) {
     accessLog.followPath();

@@ -71,6 +71,11 @@ class LogServiceWorker {
   // Clears isRunning, cuts the current wait short and joins the thread.
   void stop();
 
+  // Has the worker look at log.json's path before its next record, or at once when it waits:
+  // a rotation's new file is taken up now rather than at the next look of the second. Any
+  // thread; the daemon calls it on SIGHUP (logrotate's postrotate).
+  void lookAtAccessLogNow() noexcept;
+
   bool isRunning() const noexcept { return isRunning_.load(); }
   // A copy of the status as it stands; any thread.
   WorkerStatus status() const;
@@ -111,6 +116,7 @@ class LogServiceWorker {
   const std::size_t maxLineLength_;
   std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
   std::atomic<bool> isRunning_{false};
+  std::atomic<bool> lookNow_{false};
 
   // Reading state, kept across passes: where the last handled line ends and how long
   // log.json was once its record was in. Loaded from the position file by the first pass.

@@ -272,6 +272,39 @@ TEST_F(AccessLogFaults, TheDirectoryRemovedWhileEventsFlowLosesNothingWrittenAft
   EXPECT_TRUE(fs::exists(dir + "/log.json.position"));
 }
 
+// logrotate's postrotate sends SIGHUP (systemctl reload): the daemon stays up and takes up the
+// new log.json before its next event, so each renamed file holds exactly the events before
+// its rename.
+TEST_F(AccessLogFaults, SighupAfterARotationGoesOnInTheNewFile) {
+  append(execLine + "\n");
+  startDaemon();
+  Lines rotated;
+  long next = 1;
+  for (int round = 1; round <= 3; ++round) {
+    append(eventLines(next, next + 9));
+    next += 10;
+    ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() == 10; }));
+    waitUntilSettled();
+    rotated.push_back("log.json." + std::to_string(round));
+    rename(rotated.back());
+    ASSERT_EQ(::kill(daemon->pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpen(daemon->pid(), accessLog); }, 10s))
+        << "never went on in the new log.json";
+    std::string before;
+    for (const auto& record : records(next - 10, next - 1)) before += record + "\n";
+    EXPECT_EQ(readFile(dir + "/" + rotated.back()), before) << "records written into the renamed file";
+  }
+  append(eventLines(next, next));
+  expectRecords(records(1, next), rotated);
+  EXPECT_TRUE(daemon->running()) << "SIGHUP ended the daemon";
+  const Lines notices = noticeLines();
+  EXPECT_EQ(
+      std::count(
+          notices.begin(), notices.end(),
+          "/Library/Preferences/Tarnwick/log.json was renamed or replaced: going on in the file now at that path"),
+      3);
+}
+
 // Rotated by renaming while events flow, then killed before or after the daemon noticed:
 // the restart finds the records past its saved position in the renamed file and writes
 // none of them again.

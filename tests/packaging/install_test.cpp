@@ -145,10 +145,14 @@ TEST_F(Install, LogrotateRenamesLogJsonAndMakesANewOne) {
     GTEST_SKIP() << "needs root and logrotate (scripts/setup installs it)";
   }
 
+  // postrotate tells the machine's daemon, if any: not this scratch file's business.
+  const std::string reload = "systemctl reload tarnwick-helper.service";
+  EXPECT_THAT(conf, HasSubstr("\n\tpostrotate\n\t\t" + reload));
+
   testing::TempDir scratch;
   const std::string log = scratch / "log.json";
-  std::ofstream(scratch / "logrotate.conf")
-      << std::regex_replace(conf, std::regex("/Library/Preferences/Tarnwick/log.json"), log);
+  std::ofstream(scratch / "logrotate.conf") << std::regex_replace(
+      std::regex_replace(conf, std::regex("/Library/Preferences/Tarnwick/log.json"), log), std::regex(reload), "true");
   const auto rotate = [&] {
     return testing::runTool({"logrotate", "--force", "--state", scratch / "state", scratch / "logrotate.conf"});
   };

@@ -1,5 +1,5 @@
 // Waits on the boot-time clock: they end when their time is up or when interrupted, and an
-// interrupt lasts until it is reset.
+// interrupt lasts until it is reset; a nudge ends one wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,6 +36,22 @@ TEST(Sleeper, ResetLetsWaitsRunTheirLengthAgain) {
   EXPECT_TRUE(sleeper.sleepFor(1ms)) << "an interrupt before the reset still cut the wait short";
   sleeper.reset();  // nothing to forget: must not block
   EXPECT_TRUE(sleeper.sleepFor(1ms));
+}
+
+TEST(Sleeper, NudgeEndsOneWaitOnly) {
+  Sleeper sleeper;
+  auto waiting = std::async(std::launch::async, [&] { return sleeper.sleepFor(24h); });
+  sleeper.nudge();
+  EXPECT_TRUE(waiting.get()) << "a nudged wait ends as if its time were up";
+
+  // A nudge before any wait ends the next one; two nudges before it still end one wait.
+  sleeper.nudge();
+  sleeper.nudge();
+  EXPECT_TRUE(sleeper.sleepFor(24h));
+  auto next = std::async(std::launch::async, [&] { return sleeper.sleepFor(24h); });
+  EXPECT_EQ(next.wait_for(200ms), std::future_status::timeout) << "the nudge lasted past its one wait";
+  sleeper.interrupt();
+  EXPECT_FALSE(next.get()) << "an interrupt still ends a wait after nudges";
 }
 
 }  // namespace
