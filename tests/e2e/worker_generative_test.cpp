@@ -196,6 +196,7 @@ std::optional<long> eventOfSantaLine(const std::string& line) {
 struct SantaFile {
   std::vector<std::string> names;  // every name it had; the last is the current one
   std::vector<long> events;        // the events whose whole line it holds
+  std::set<ino_t> inodes;          // every inode number it had (a compressed file is a new one)
   bool compressed = false;
   bool removed = false;
   bool damaged = false;
@@ -238,6 +239,7 @@ class Sequence {
       out_.lost = 1;
       return out_;
     }
+    noteInodes();
     numbered_ = !has(dated) || pick(0, 1) == 0;
     numberedFrom_ = pick(0, 1);
     for (op_ = 0; op_ < ops_; ++op_) step();
@@ -297,15 +299,23 @@ class Sequence {
     for (const auto& c : choices) {
       if ((at -= c.weight) < 0) {
         (this->*c.act)();
+        noteInodes();
         return;
       }
+    }
+  }
+
+  void noteInodes() {
+    for (const auto& [name, index] : current_) {
+      struct stat st {};
+      if (::stat((santaDir_ / name).c_str(), &st) == 0) files_[index].inodes.insert(st.st_ino);
     }
   }
 
   SantaFile& santaLogFile() {
     auto found = current_.find("santa.log");
     if (found == current_.end()) {
-      files_.push_back({{"santa.log"}, {}});
+      files_.emplace_back().names = {"santa.log"};
       found = current_.emplace("santa.log", files_.size() - 1).first;
     }
     return files_[found->second];
@@ -437,7 +447,9 @@ class Sequence {
     if (form == "copy and truncate") {
       fs::copy_file(santaLog_, santaDir_ / to);
       if (::truncate(santaLog_.c_str(), 0) != 0) throw std::runtime_error("truncate santa.log");
-      SantaFile copy{{to}, santaLogFile().events};
+      SantaFile copy;
+      copy.names = {to};
+      copy.events = santaLogFile().events;
       santaLogFile().events.clear();
       files_.push_back(std::move(copy));
       current_[to] = files_.size() - 1;
@@ -568,6 +580,7 @@ class Sequence {
   void finish() {
     upBefore_ = daemon_ != nullptr;
     finishLine();
+    noteInodes();
     if (!daemon_) startDaemon();
     // One more event, which must arrive whatever happened before it.
     appendText(santaLog_, santaLine(numberedEvent(next_)) + "\n");
@@ -673,13 +686,19 @@ class Sequence {
   }
 
   // A line of a daemon that lived through the file's loss, or later, says that lines of it
-  // were lost, under any name it had.
+  // were lost: under a name it had (with or without its compression suffix), or by its inode.
   bool lossSaid(const SantaFile& f) const {
+    std::vector<std::string> names;
+    for (const std::string& name : f.names) {
+      names.push_back(name);
+      if (name.ends_with(".gz")) names.push_back(name.substr(0, name.size() - 3));
+    }
+    for (ino_t inode : f.inodes) names.push_back("inode " + std::to_string(inode));
     for (const DaemonRun& run : runs_) {
       if (run.endOp < f.goneAt) continue;
       for (const std::string& line : run.lines) {
         if (line.find("lost") == std::string::npos) continue;
-        for (const std::string& name : f.names) {
+        for (const std::string& name : names) {
           for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
             const std::size_t end = at + name.size();
             const bool before = at == 0 || line[at - 1] == '/' || line[at - 1] == ' ' || line[at - 1] == '(';
