@@ -172,7 +172,6 @@ std::optional<ClientAdmission::Refusal> ClientAdmission::refusal(const ClientCre
     if (auto unmet = options_.requirement(signature.signer))
       return refuse("the code signature does not satisfy the requirement: " + *unmet);
 
-    if (options_.beforeLivenessCheckForTesting) options_.beforeLivenessCheckForTesting();
     if (hasExited(alive))
       return refuse("the process exited during the check, so its process ID may name another process");
     return std::nullopt;

@@ -17,7 +17,8 @@
 
 namespace tarnwick::platform {
 
-// Judges a verified signer: nothing when it satisfies the requirement, else why not.
+// Judges a verified signer: nothing when it satisfies the requirement, else why not. It runs
+// last before the check that the process is still the one whose executable was verified.
 using RequirementCheck = std::function<std::optional<std::string>(const SignerFacts&)>;
 
 class ClientAdmission : public AdmissionCheck {
@@ -31,8 +32,6 @@ class ClientAdmission : public AdmissionCheck {
     std::optional<gid_t> groupId;
     // Anchor files in tests live in temporary directories; production checks ownership.
     TrustAnchors::OwnerCheck anchorOwnerCheck = TrustAnchors::OwnerCheck::rootOwned;
-    // Runs after the executable was verified and before the liveness check (race tests).
-    std::function<void()> beforeLivenessCheckForTesting;
     // How repeated refusals are summed up rather than logged one by one.
     RefusalLog::Options refusalLog;
   };

@@ -22,7 +22,7 @@ using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::signedBytes;
 using codesign_test::TempDir;
-using codesign_test::writeFile;
+using testing::writeFile;
 using Process = testing::ClientProcess;
 
 // A group number that no account uses: tests do not touch the machine's /etc/group.

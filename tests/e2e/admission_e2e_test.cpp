@@ -26,12 +26,12 @@ using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::sha256Hex;
 using codesign_test::signedBytes;
-using codesign_test::writeFile;
 using testing::BackgroundTool;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
 using testing::TempDir;
+using testing::writeFile;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
 constexpr const char* clientId = testing::clientIdentifier;

@@ -25,12 +25,12 @@ namespace {
 
 using codesign_test::readFile;
 using codesign_test::signedBytes;
-using codesign_test::writeFile;
 using testing::BackgroundTool;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
 using testing::TempDir;
+using testing::writeFile;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
 constexpr const char* clientId = testing::clientIdentifier;

@@ -29,12 +29,12 @@ namespace tarnwick {
 namespace {
 
 using codesign_test::readFile;
-using codesign_test::writeFile;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
 using testing::TempDir;
 using testing::ToolResult;
+using testing::writeFile;
 
 constexpr gid_t clientGid = 54321;
 

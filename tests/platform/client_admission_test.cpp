@@ -34,7 +34,7 @@ using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::signedBytes;
 using codesign_test::TempDir;
-using codesign_test::writeFile;
+using testing::writeFile;
 
 using Process = testing::ClientProcess;
 
@@ -236,7 +236,8 @@ TEST_P(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
     log->clear();
     Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
     auto o = options();
-    o.beforeLivenessCheckForTesting = [&client, reap] {
+    // The requirement is judged last before the liveness check: the process ends there.
+    o.requirement = [&client, reap, requirement = o.requirement](const platform::SignerFacts& signer) {
       if (reap) {
         client.killAndReap();
       } else {
@@ -245,6 +246,7 @@ TEST_P(ClientAdmissionTest, AProcessThatEndsDuringTheCheckIsRefused) {
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(client.pid()), &info, WEXITED | WNOWAIT);
       }
+      return requirement(signer);
     };
     EXPECT_FALSE(admit(credentialsOf(client), o)) << "reap " << reap;
     EXPECT_NE(lastError().find("exited during the check"), std::string::npos) << lastError();

@@ -23,7 +23,7 @@ using codesign_test::sha256Hex;
 using codesign_test::shell;
 using codesign_test::signedBytes;
 using codesign_test::TempDir;
-using codesign_test::writeFile;
+using testing::writeFile;
 
 constexpr const char* clientId = "com.brenmoor.Tarnwick";
 
@@ -57,7 +57,7 @@ TrustAnchors testAnchors() { return TrustAnchors::load(pki() + "/ca.pem", TrustA
 
 VerifiedSignature verifyBytes(const std::string& bytes) {
   TempDir work;
-  writeFile(work / "exe", bytes);
+  writeFile(work / "exe", bytes, 0755);
   OpenFile file(work / "exe");
   return verifyCodeSignature(file.fd(), testAnchors());
 }
@@ -283,7 +283,7 @@ TEST(CodeSignature, TheDocumentedOpensslRecipeIsAccepted) {
   TempDir work;
   for (const char* chain : {"", "inter"}) {
     const std::string file = work / "client";
-    writeFile(file, sampleCode());
+    writeFile(file, sampleCode(), 0755);
     signWithDocumentedRecipe(file, clientId, *chain ? "chained" : "leaf", chain);
     const auto result = verifyBytes(readFile(file));
     EXPECT_TRUE(result.signer.anchored) << chain << result.signer.anchorFailure;

@@ -23,12 +23,7 @@ namespace tarnwick::codesign_test {
 
 using testing::readFile;
 using testing::TempDir;
-
-// A new file in place of any old one, with `mode`.
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0755) {
-  std::filesystem::remove(path);
-  testing::writeFile(path, bytes, mode);
-}
+using testing::writeFile;
 
 // Setgid clients need a file system mounted without nosuid.
 inline bool honoursSetgid(const std::string& path) {
@@ -38,6 +33,8 @@ inline bool honoursSetgid(const std::string& path) {
 
 // An installed client: `bytes` owned by root and `group`, setgid unless told otherwise.
 inline std::string installClient(const std::string& path, const std::string& bytes, gid_t group, mode_t mode = 02755) {
+  // A new file: the old one may be running.
+  std::filesystem::remove(path);
   writeFile(path, bytes, 0755);
   EXPECT_EQ(::chown(path.c_str(), 0, group), 0);
   EXPECT_EQ(::chmod(path.c_str(), mode), 0);

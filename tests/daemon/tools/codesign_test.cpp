@@ -14,15 +14,15 @@ namespace {
 using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::TempDir;
-using codesign_test::writeFile;
 using testing::runTool;
 using testing::ToolResult;
+using testing::writeFile;
 
 const std::string tool = std::string(TARNWICK_BIN_DIR) + "/tarnwick-codesign";
 
 class CodesignTool : public ::testing::Test {
  protected:
-  void SetUp() override { writeFile(client, readFile("/usr/bin/true")); }
+  void SetUp() override { writeFile(client, readFile("/usr/bin/true"), 0755); }
 
   ToolResult sign(const std::string& file, const std::string& identifier = testing::clientIdentifier,
                   const std::string& signer = "leaf", std::vector<std::string> extra = {}) {
