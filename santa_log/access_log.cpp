@@ -54,47 +54,98 @@ void AccessLog::open() {
 
 void AccessLog::settle(const platform::FileStatus& now) {
   if (now.size == end_) return;
-  std::string message =
-      path_ + (now.size < end_ ? " was shortened by another program, to " : " was lengthened by another program, to ") +
-      std::to_string(now.size) + " bytes from the " + std::to_string(end_) + " written";
-  const std::int64_t whole = endOfWholeLines(*file_, now.size);
-  if (whole < now.size) {
-    // The next record must start a line of its own.
-    file_->truncate(whole);
-    message += "; removed the unfinished line of " + std::to_string(now.size - whole) + " bytes at its end";
+  // Our records since the last look that still end the file, whole and in a run: someone
+  // else's change came before them.
+  std::int64_t start = now.size;
+  std::size_t kept = 0;
+  if (!unconfirmed_.empty()) {
+    const auto length = std::min<std::int64_t>(now.size, static_cast<std::int64_t>(unconfirmed_.size()));
+    std::string tail(static_cast<std::size_t>(length), '\0');
+    tail.resize(file_->readAt(now.size - length, tail.data(), tail.size()));
+    std::string_view rest(tail);
+    for (auto size = unconfirmedSizes_.rbegin(); size != unconfirmedSizes_.rend(); ++size) {
+      const std::size_t at = unconfirmed_.size() - kept - *size;
+      if (rest.size() < *size || rest.substr(rest.size() - *size) != std::string_view(unconfirmed_).substr(at, *size)) {
+        break;
+      }
+      rest.remove_suffix(*size);
+      kept += *size;
+    }
+    start -= static_cast<std::int64_t>(kept);
   }
-  end_ = whole;
+  const std::int64_t written = end_ - static_cast<std::int64_t>(kept);
+  std::string message =
+      path_ + (start < written ? " was shortened by another program, to " : " was lengthened by another program, to ") +
+      std::to_string(start) + " bytes from the " + std::to_string(written) + " written";
+  const std::int64_t whole = endOfWholeLines(*file_, start);
+  end_ = now.size;
+  if (whole < start) {
+    // The next record, and those written since the last look, must start lines of their own.
+    file_->truncate(whole);
+    end_ = whole;
+    message += "; removed the unfinished line of " + std::to_string(start - whole) + " bytes at its end";
+    const std::string records = unconfirmed_.substr(unconfirmed_.size() - kept);
+    unconfirmed_.clear();
+    unconfirmedSizes_.clear();
+    LogService::error(message);
+    writeAgain(records);
+    return;
+  }
   LogService::error(message);
 }
 
-bool AccessLog::followPath() {
-  lastLook_ = std::chrono::steady_clock::now();
-  // Called before the worker sleeps: whatever happens to the file meanwhile, the next record
-  // looks first.
-  statusKnown_ = false;
-  const platform::FileStatus current = file_->status();
-  const std::optional<platform::FileStatus> named = platform::statPath(path_);
-  if (current.links > 0 && named && named->identity == identity_) {
-    settle(current);
-    return false;
+// Our records, each with its line feed, written again one by one as the first time.
+void AccessLog::writeAgain(std::string_view records) {
+  while (!records.empty()) {
+    const std::string_view record = records.substr(0, records.find('\n') + 1);
+    writeRecord(record, *file_);
+    end_ += static_cast<std::int64_t>(record.size());
+    records.remove_prefix(record.size());
   }
-  const std::string directory = platform::parentDirectory(path_);
-  std::string message;
-  if (!platform::statPath(directory)) {
-    message = directory + " was removed: made it again, with a new " + platform::baseName(path_);
-  } else if (!named) {
-    message = path_ + (current.links > 0 ? " was renamed: made a new one" : " was removed: made it again");
-  } else {
-    message = path_ + " was renamed or replaced: going on in the file now at that path";
-  }
-  file_.reset();
-  open();
-  LogService::info(message);
-  return true;
 }
+
+bool AccessLog::confirm() { return !unconfirmed_.empty() && look(true); }
+
+bool AccessLog::followPath() { return look(false); }
 
 bool AccessLog::followPathIfDue() {
   return std::chrono::steady_clock::now() - lastLook_ >= lookInterval && followPath();
+}
+
+bool AccessLog::look(bool streaming) {
+  lastLook_ = std::chrono::steady_clock::now();
+  // Before a wait, whatever happens to the file meanwhile: the next record looks first.
+  statusKnown_ = false;
+  const platform::FileStatus current = file_->status();
+  const std::optional<platform::FileStatus> named = platform::statPath(path_);
+  bool changed = false;
+  if (current.links > 0 && named && named->identity == identity_) {
+    changed = current.size != end_;
+    settle(current);
+  } else {
+    const std::string directory = platform::parentDirectory(path_);
+    std::string message;
+    if (!platform::statPath(directory)) {
+      message = directory + " was removed: made it again, with a new " + platform::baseName(path_);
+    } else if (!named) {
+      message = path_ + (current.links > 0 ? " was renamed: made a new one" : " was removed: made it again");
+    } else {
+      message = path_ + " was renamed or replaced: going on in the file now at that path";
+    }
+    // What went into a removed file since the last look is in no file anyone can read; what
+    // went into a renamed one is there.
+    std::string lost;
+    if (current.links == 0) lost.swap(unconfirmed_);
+    file_.reset();
+    open();
+    LogService::info(message);
+    writeAgain(lost);
+    changed = true;
+  }
+  unconfirmed_.clear();
+  unconfirmedSizes_.clear();
+  statusKnown_ = streaming;
+  return changed;
 }
 
 bool AccessLog::append(std::string_view record) {
@@ -104,15 +155,12 @@ bool AccessLog::append(std::string_view record) {
     settle(now);
   }
   statusKnown_ = false;
-  const std::int64_t expected = end_ + static_cast<std::int64_t>(record.size());
   writeRecord(record, *file_);
-  const platform::FileStatus written = file_->status();
-  end_ = written.size;
-  // The look after this record serves as the look before the next one, while nothing but our
-  // own appends came between: a file grown by more than our record was changed by someone
-  // else meanwhile, and the next record looks again.
-  statusKnown_ = written.links > 0 && written.size == expected;
-  return written.links > 0;
+  end_ += static_cast<std::int64_t>(record.size());
+  unconfirmed_.append(record);
+  unconfirmedSizes_.push_back(record.size());
+  statusKnown_ = true;
+  return true;
 }
 
 }  // namespace tarnwick

@@ -201,7 +201,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
   for (const FileAccessLogEntry& queued : queue_) {
     if (queued.isDuplicate(*entry)) {
-      advanceAfter(line, santaLog, coveredSize(), false);
+      advanceAfter(line, santaLog, accessLog, coveredSize(), false);
       return;
     }
   }
@@ -220,7 +220,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
     unwritten_ = Unwritten{std::move(record), santaLog.positionAfter(line)};
     throw;
   }
-  advanceAfter(line, santaLog, done.accessLogSize, done.written);
+  advanceAfter(line, santaLog, accessLog, done.accessLogSize, done.written);
 }
 
 LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
@@ -244,10 +244,10 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
   return {accessLog.size(), true};
 }
 
-void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& santaLog, std::int64_t accessLogSize,
-                                    bool written) {
+void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog,
+                                    std::int64_t accessLogSize, bool written) {
   const std::uint64_t count = (pending_ ? pending_->written : 0) + (written ? 1 : 0);
-  pending_ = Pending{&santaLog, line, accessLogSize, count};
+  pending_ = Pending{&santaLog, &accessLog, line, accessLogSize, count};
   // Under a steady stream the position still reaches the disk once a second.
   if (checkpoints_.durableSaveDue()) settlePending();
 }
@@ -256,8 +256,13 @@ void LogServiceWorker::settlePending() {
   if (!pending_) return;
   const Pending moved = *pending_;
   pending_.reset();
+  std::int64_t accessLogSize = moved.accessLogSize;
+  // The records written since log.json was last looked at are where they belong before the
+  // position moves past them; the last record written is at its end.
+  if (moved.accessLog->confirm()) accessLogSize = moved.accessLog->size();
   const ReadPosition after = moved.santaLog->positionAfter(moved.line);
-  checkpoints_.advance(after, moved.accessLogSize);
+  checkpoints_.advance(after, accessLogSize);
+  followAccessLog(*moved.accessLog);
   reportProgress(moved.santaLog->fileName(), after.offset, moved.written);
 }
 

@@ -99,7 +99,8 @@ class LogServiceWorker {
   };
   Done writeOrSkip(const std::string& record, AccessLog& accessLog);
   // The checkpoint moves to just after `line` once it is saved; see pending_.
-  void advanceAfter(std::string_view line, const LineFollower& santaLog, std::int64_t accessLogSize, bool written);
+  void advanceAfter(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog,
+                    std::int64_t accessLogSize, bool written);
   void settlePending();
   // log.json's size that the checkpoint covers, with what is pending.
   std::int64_t coveredSize() const {
@@ -127,6 +128,7 @@ class LogServiceWorker {
   // over, when a durable save is due, and before anything else uses the checkpoint.
   struct Pending {
     const LineFollower* santaLog;
+    AccessLog* accessLog;
     std::string_view line;  // in the block being handed over
     std::int64_t accessLogSize;
     std::uint64_t written;  // records written since the last move
