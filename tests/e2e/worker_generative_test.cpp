@@ -307,7 +307,7 @@ class Sequence {
 
   void noteInodes() {
     for (const auto& [name, index] : current_) {
-      struct stat st {};
+      struct stat st = {};
       if (::stat((santaDir_ / name).c_str(), &st) == 0) files_[index].inodes.insert(st.st_ino);
     }
   }
