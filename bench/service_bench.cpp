@@ -33,7 +33,7 @@ class AdmitAll : public platform::AdmissionCheck {
 class NullSink : public platform::LogSink {
  public:
   bool isEnabled(platform::LogLevel) const override { return false; }
-  void emit(platform::LogLevel, std::string_view, const std::source_location&) override {}
+  void emit(platform::LogLevel, std::string_view, const platform::LogPlace&) override {}
 };
 
 struct Service {

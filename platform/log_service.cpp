@@ -24,7 +24,7 @@ platform::LogSink& currentSink() {
   return sink != nullptr ? *sink : defaultLogger();
 }
 
-void record(platform::LogLevel level, std::string_view message, const std::source_location& where) noexcept {
+void record(platform::LogLevel level, std::string_view message, const platform::LogPlace& where) noexcept {
   try {
     platform::LogSink& sink = currentSink();
     if (!sink.isEnabled(level)) return;

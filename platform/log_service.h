@@ -3,21 +3,17 @@
 // the daemon's follower of Santa's log.)
 #pragma once
 
-#include <source_location>
 #include <string_view>
 
-namespace tarnwick {
+#include "platform/log_sink.h"
 
-namespace platform {
-class LogSink;
-enum class LogLevel;
-}  // namespace platform
+namespace tarnwick {
 
 class LogService {
  public:
   // `where` is the caller's place, which the journal keeps as CODE_FILE, CODE_LINE and
   // CODE_FUNC; left to its default, it names the line that logs.
-  using Where = std::source_location;
+  using Where = platform::LogPlace;
   static void debug(std::string_view message, Where where = Where::current());
   static void info(std::string_view message, Where where = Where::current());
   static void error(std::string_view message, Where where = Where::current());

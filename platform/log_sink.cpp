@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// Each record names its caller's place (LogService's source_location), not this file's.
+// Each record names its caller's place (LogPlace), not this file's.
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
@@ -96,7 +95,7 @@ class StreamLogSink final : public LogSink {
 
   bool isEnabled(LogLevel) const override { return true; }
 
-  void emit(LogLevel level, std::string_view message, const std::source_location&) override {
+  void emit(LogLevel level, std::string_view message, const LogPlace&) override {
     std::string line(priorityPrefix(level));
     // Messages carry client-chosen and santa.log text: spelled out, it can neither end
     // the record nor forge another.
@@ -123,7 +122,7 @@ constexpr std::size_t maxRecordFields = 8;
 // The native protocol carries the message as a field of its own: nothing in it is read as
 // a format, and line feeds stay inside the one record. The place is the caller's, as
 // systemd's own log macros give it. False when the journal refused it.
-bool sendToJournal(LogLevel level, std::string_view message, const std::source_location& where,
+bool sendToJournal(LogLevel level, std::string_view message, const LogPlace& where,
                    const std::vector<std::string>& recordFields) {
   std::string messageField;
   messageField.reserve(message.size() + 8);
@@ -132,9 +131,9 @@ bool sendToJournal(LogLevel level, std::string_view message, const std::source_l
   std::string_view priority = "PRIORITY=3";
   if (level == LogLevel::debug) priority = "PRIORITY=7";
   if (level == LogLevel::info) priority = "PRIORITY=6";
-  std::string file = std::string("CODE_FILE=") + where.file_name();
-  std::string line = "CODE_LINE=" + std::to_string(where.line());
-  std::string function = std::string("CODE_FUNC=") + where.function_name();
+  std::string file = std::string("CODE_FILE=") + where.file;
+  std::string line = "CODE_LINE=" + std::to_string(where.line);
+  std::string function = std::string("CODE_FUNC=") + where.function;
   iovec fields[5 + maxRecordFields];
   fields[0] = {messageField.data(), messageField.size()};
   fields[1] = {const_cast<char*>(priority.data()), priority.size()};
@@ -163,7 +162,7 @@ class SystemLog final : public SystemLogSink {
     return level == LogLevel::error || level >= threshold_.load(std::memory_order_relaxed);
   }
 
-  void emit(LogLevel level, std::string_view message, const std::source_location& where) override {
+  void emit(LogLevel level, std::string_view message, const LogPlace& where) override {
     if (target_.load(std::memory_order_relaxed) == LogTarget::journal &&
         sendToJournal(level, message, where, recordFields_)) {
       return;

@@ -2,12 +2,26 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnwick::platform {
+
+// Where a record was logged from: the file, line and function of the call to LogService, as
+// std::source_location gives them. The compiler builtins behind it are used directly because
+// clang before 15 has no std::source_location with libstdc++.
+struct LogPlace {
+  const char* file = "";
+  unsigned line = 0;
+  const char* function = "";
+
+  // As a default argument, the place of the call that left it out.
+  static constexpr LogPlace current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                    const char* function = __builtin_FUNCTION()) noexcept {
+    return {file, line, function};
+  }
+};
 
 // debug: progress, one line per event or call; info: what the program does as a whole
 // (start, stop, a changed setting); error: failures.
@@ -21,7 +35,7 @@ class LogSink {
   virtual bool isEnabled(LogLevel level) const = 0;
   // Records the message as it stands: it is never used as a format. `where` is the line
   // that logged it; a sink that keeps places (the journal) records it with the message.
-  virtual void emit(LogLevel level, std::string_view message, const std::source_location& where) = 0;
+  virtual void emit(LogLevel level, std::string_view message, const LogPlace& where) = 0;
 };
 
 // Where the system log's records go.

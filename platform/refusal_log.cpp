@@ -75,7 +75,7 @@ std::optional<std::string> RefusalLog::closeWindow() {
   return line;
 }
 
-void RefusalLog::refused(const Kind& kind, const std::string& line, std::source_location where) {
+void RefusalLog::refused(const Kind& kind, const std::string& line, LogPlace where) {
   std::optional<std::string> sum;
   bool full = false;
   {

@@ -14,11 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <source_location>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/log_sink.h"
 
 namespace tarnwick::platform {
 
@@ -57,17 +58,17 @@ class RefusalLog {
   RefusalLog& operator=(const RefusalLog&) = delete;
 
   // Logs `line` (the refusal in full, as from `where`) or counts it as one of its kind.
-  void refused(const Kind& kind, const std::string& line, std::source_location where = std::source_location::current());
+  void refused(const Kind& kind, const std::string& line, LogPlace where = LogPlace::current());
   // Logs the sum of a window that has ended.
   void flush();
 
  private:
+  // Value-initialized when opened: no counts yet.
   struct Window {
     std::chrono::steady_clock::time_point end;
-    std::size_t fullLines = 0;
+    std::size_t fullLines;
     std::map<Kind, std::size_t> repeats;  // by kind: refusals counted, not logged
-    std::size_t otherRepeats = 0;         // of kinds beyond Options::kinds
-    std::size_t otherKinds = 0;
+    std::size_t otherRepeats;             // of kinds beyond Options::kinds
   };
   // The window's sum as a line, or nothing when it counted nothing; starts the next window's
   // memory of the kinds seen. Called with mutex_ held.

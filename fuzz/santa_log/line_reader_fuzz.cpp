@@ -22,7 +22,7 @@ namespace {
 class Quiet : public tarnwick::platform::LogSink {
  public:
   bool isEnabled(tarnwick::platform::LogLevel) const override { return false; }
-  void emit(tarnwick::platform::LogLevel, std::string_view, const std::source_location&) override {}
+  void emit(tarnwick::platform::LogLevel, std::string_view, const tarnwick::platform::LogPlace&) override {}
 };
 
 void append(int fd, std::string_view bytes) {

@@ -34,7 +34,7 @@ constexpr const char* service = "com.brenmoor.TarnwickHelper";
 class SettingsOnlySink : public platform::SystemLogSink {
  public:
   bool isEnabled(LogLevel level) const override { return level >= threshold_; }
-  void emit(LogLevel, std::string_view, const std::source_location&) override {}
+  void emit(LogLevel, std::string_view, const platform::LogPlace&) override {}
   LogLevel threshold() const override { return threshold_; }
   void setThreshold(LogLevel level) override { threshold_ = level; }
   platform::LogTarget target() const override { return target_; }

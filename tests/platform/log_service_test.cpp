@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,7 +89,7 @@ TEST(LogService, DisabledLevelCostsOnlyTheTest) {
 TEST(LogService, AFailingSinkNeverReachesTheCaller) {
   struct Throwing : platform::LogSink {
     bool isEnabled(LogLevel) const override { return true; }
-    void emit(LogLevel, std::string_view, const std::source_location&) override {
+    void emit(LogLevel, std::string_view, const platform::LogPlace&) override {
       throw std::runtime_error("sink broke");
     }
   } sink;
@@ -210,7 +209,7 @@ TEST(StreamLogSink, ContentCannotEndARecordOrForgeAnother) {
   auto sink = platform::makeStreamLogSink(fd);
   std::string expected;
   for (const auto& c : cases) {
-    sink->emit(LogLevel::error, c.message, std::source_location::current());
+    sink->emit(LogLevel::error, c.message, platform::LogPlace::current());
     expected += "<3>" + c.written + "\n";
   }
   ::close(fd);
@@ -232,7 +231,7 @@ TEST(StreamLogSink, OneLinePerRecordWithPriorityPrefix) {
   auto sink = platform::makeStreamLogSink(fd);
   EXPECT_TRUE(sink->isEnabled(LogLevel::debug));
   EXPECT_TRUE(sink->isEnabled(LogLevel::error));
-  const auto here = std::source_location::current();
+  const auto here = platform::LogPlace::current();
   sink->emit(LogLevel::debug, "Log entry: [x] %s", here);
   sink->emit(LogLevel::info, "started", here);
   sink->emit(LogLevel::error, "Error processing logs: open /a: No such file or directory", here);
@@ -347,7 +346,7 @@ TEST(SystemLogSink, SendsNativeFieldsToTheJournal) {
     auto& record = records[i];
     const std::string file = record["CODE_FILE"];
     ASSERT_TRUE(file.ends_with("tests/platform/log_probe.cpp")) << file;
-    EXPECT_NE(record["CODE_FUNC"].find("main"), std::string::npos) << record["CODE_FUNC"];
+    EXPECT_EQ(record["CODE_FUNC"], "main");
     const std::vector<std::string> source = readLines(file);
     const std::size_t line = std::stoul(record["CODE_LINE"]);
     ASSERT_TRUE(line >= 1 && line <= source.size()) << line;

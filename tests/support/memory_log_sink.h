@@ -26,7 +26,7 @@ class MemoryLogSink : public platform::LogSink {
     return enabled_[static_cast<int>(level)];
   }
 
-  void emit(platform::LogLevel level, std::string_view message, const std::source_location&) override {
+  void emit(platform::LogLevel level, std::string_view message, const platform::LogPlace&) override {
     const std::lock_guard lock(mutex_);
     records_.push_back({level, std::string(message)});
   }
