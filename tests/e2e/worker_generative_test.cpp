@@ -87,13 +87,14 @@ enum Kind : unsigned {
   losePositions,    // the position files removed
   kill,             // kill -9
   stop,             // SIGTERM, started again later
+  lateSantaLog,     // no santa.log at the first start: it appears later
   kindCount
 };
 
-const char* const kindNames[kindCount] = {
-    "half-line",      "other-lines",      "rename",         "nocreate",       "dated",
-    "copytruncate",   "compress-now",     "compress-later", "remove-rotated", "damage-gz",
-    "logjson-rotate", "logjson-nocreate", "lose-positions", "kill",           "stop"};
+const char* const kindNames[kindCount] = {"half-line",      "other-lines",  "rename",         "nocreate",
+                                          "dated",          "copytruncate", "compress-now",   "compress-later",
+                                          "remove-rotated", "damage-gz",    "logjson-rotate", "logjson-nocreate",
+                                          "lose-positions", "kill",         "stop",           "late-santa-log"};
 
 using Kinds = std::set<Kind>;
 
@@ -108,7 +109,7 @@ Kinds allKinds() {
 // rotated file's loss goes unsaid, and the intact file after it is skipped; both positions lost
 // while log.json was rotated make a first start):
 // copytruncate and compress-later (with a kill or a stop, or an empty santa.log rotated),
-// damage-gz, remove-rotated, lose-positions.
+// damage-gz, remove-rotated, lose-positions, late-santa-log (rotated before its first open).
 Kinds ciKinds() {
   return {halfLine, otherLines, rename, nocreate, dated, compressNow, logJsonRotate, logJsonNocreate, kill, stop};
 }
@@ -228,12 +229,17 @@ class Sequence {
   }
 
   Outcome run() {
-    appendText(santaLog_, testing::execLine + "\n");  // history from before the first start: never imported
-    santaLogFile();
+    // Installed before Santa's log exists, or after: then its history is never imported.
+    const bool late = has(lateSantaLog) && chance(50);
+    if (!late) {
+      appendText(santaLog_, testing::execLine + "\n");
+      santaLogFile();
+    }
     startDaemon();
-    // From here on every event counts: the daemon reads from santa.log's end, and has said so
-    // in a position file (killed before that, the next start would be a first one again).
-    if (!testing::eventually([&] { return testing::holdsOpenAtEnd(daemon_->pid(), santaLog_); }, 30s) ||
+    // From here on every event counts: the daemon reads from santa.log's end (or, absent, from
+    // the beginning of whatever appears), and has said so in a position file (killed before
+    // that, the next start would be a first one again).
+    if ((!late && !testing::eventually([&] { return testing::holdsOpenAtEnd(daemon_->pid(), santaLog_); }, 30s)) ||
         !testing::eventually([&] { return fs::exists(prefsDir_ / "Tarnwick/log.json.position"); }, 30s)) {
       out_.firstProblem = "the daemon never began following santa.log";
       out_.lost = 1;
