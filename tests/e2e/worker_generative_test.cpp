@@ -597,9 +597,9 @@ class Sequence {
     for (const auto& [name, index] : current_) {
       if (!files_[index].damaged) held.insert(files_[index].events.begin(), files_[index].events.end());
     }
-    // Until every event held has arrived, or nothing more has for longer than a failed pass's
-    // back-off.
-    const auto quiet = underAsan ? 20s : 8s;
+    // Until every event held has arrived, or nothing more has for longer than it takes to give
+    // up on a damaged .gz (a few failed passes, 5 s apart).
+    const auto quiet = underAsan ? 40s : 20s;
     auto lastChange = Clock::now();
     std::size_t seen = 0;
     for (;;) {
