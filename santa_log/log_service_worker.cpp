@@ -288,8 +288,11 @@ void LogServiceWorker::loadCheckpoint() {
 void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog) {
   const std::string lost =
       "No read position in " + checkpoints_.positionPath() + " while " + accessLogPath_ + " holds records: ";
-  if (accessLog.size > 0) {
-    if (const std::optional<std::string> last = lastRecordOf(accessLogPath_)) {
+  // log.json rotated away (logrotate's create or nocreate) while both position files went: its
+  // last record is in the rotated file.
+  const std::optional<std::string> last = lastRecordOf(accessLogPath_);
+  if (accessLog.size > 0 || last) {
+    if (last) {
       if (const auto found = findAfterRecord(santaLogPath_, *last, maxLineLength_)) {
         LogService::info(lost + "reading goes on after its last record, found at offset " +
                          std::to_string(found->position.offset) + " of " + found->file);

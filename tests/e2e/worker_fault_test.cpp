@@ -673,6 +673,33 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format on
     [](const auto& info) { return std::string(info.param.name); });
 
+// Both position files lost while log.json was rotated away (with a new log.json or none):
+// the last record is in the rotated log.json, and reading goes on after its line.
+TEST_F(WorkerFaults, BothPositionFilesLostWhileLogJsonWasRotated) {
+  for (const bool create : {true, false}) {
+    SCOPED_TRACE(create ? "create" : "nocreate");
+    fs::remove_all(prefsDir.path() + "/Tarnwick");
+    std::error_code ignored;
+    fs::remove(santaLog, ignored);
+    append(execLine + "\n");
+    startDaemon();
+    waitUntilFollowing();
+    append(eventLines(1, 2));
+    ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
+    stopDaemon();
+    append(eventLines(3, 4));
+    fs::rename(accessLog, accessLog + ".1");
+    if (create) testing::writeFile(accessLog, "");
+    removePositionFiles();
+    startDaemon();
+    waitUntilFollowing();
+    append(eventLines(5, 5));
+    expectLogJson(records(3, 5));
+    EXPECT_EQ(readLines(accessLog + ".1"), records(1, 2));
+    stopDaemon();
+  }
+}
+
 // Installed before Santa: santa.log appears after the first start, with events in it.
 TEST_F(WorkerFaults, ASantaLogThatAppearsAfterTheFirstStartIsReadFromItsBeginning) {
   startDaemon();
