@@ -1,5 +1,5 @@
 // Random identifiers: the entries of the access log, and refscout's answer when a file names
-// no reference. libuuid makes them.
+// no reference. The kernel's random bytes make them, drawn a pool at a time; libuuid writes them.
 #pragma once
 
 #include <array>

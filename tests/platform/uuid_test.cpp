@@ -1,6 +1,8 @@
 #include "platform/uuid.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
@@ -49,6 +51,29 @@ TEST(Uuid, ThreadsDoNotShareASequence) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(seen.size(), 800u);
+}
+
+// Identifiers come from a pool of random bytes: a forked child draws its own, never the ones its
+// parent hands out next.
+TEST(Uuid, AForkedChildDoesNotRepeatItsParent) {
+  Uuid::random();  // the pool is filled
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid id = Uuid::random();
+    const bool sent = ::write(pipe[1], id.bytes.data(), id.bytes.size()) == static_cast<ssize_t>(id.bytes.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  Uuid fromChild;
+  EXPECT_EQ(::read(pipe[0], fromChild.bytes.data(), fromChild.bytes.size()), 16);
+  ::close(pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(fromChild, Uuid::random());
 }
 
 }  // namespace
