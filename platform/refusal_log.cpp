@@ -83,7 +83,12 @@ void RefusalLog::refused(const Kind& kind, const std::string& line, LogPlace whe
     const auto now = options_.clock();
     if (window_ && now >= window_->end) sum = closeWindow();
     if (now >= beforeEnds_) before_.clear();
-    if (!window_) window_.emplace().end = now + options_.window;
+    // Assigned, not emplaced: clang 14 takes Window, with its member initialisers, for not
+    // default-constructible inside optional.
+    if (!window_) {
+      window_ = Window{};
+      window_->end = now + options_.window;
+    }
     Window& window = *window_;
     if (!seen_.contains(kind) && !before_.contains(kind) && window.fullLines < options_.fullLines) {
       ++window.fullLines;
