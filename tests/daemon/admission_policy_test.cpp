@@ -14,6 +14,7 @@
 #include "tests/support/code_signing.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/product.h"
+#include "tests/support/setgid_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::signedBytes;
-using codesign_test::TempDir;
+using testing::SetgidDir;
 using testing::writeFile;
 using Process = testing::ClientProcess;
 
@@ -32,8 +33,7 @@ constexpr const char* clientId = testing::clientIdentifier;
 class AdmissionPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install setgid clients";
-    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    if (!work.unavailable().empty()) GTEST_SKIP() << work.unavailable();
     writeFile(work / "anchors.pem", readFile(pki() + "/ca.pem"), 0644);
   }
 
@@ -56,7 +56,7 @@ class AdmissionPolicyTest : public ::testing::Test {
   }
 
   testing::ScopedLogCapture log;
-  TempDir work;
+  SetgidDir work;
   const std::string sleepCode = readFile("/usr/bin/sleep");
 };
 

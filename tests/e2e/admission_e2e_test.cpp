@@ -16,6 +16,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/product.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/setgid_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -30,7 +31,7 @@ using testing::BackgroundTool;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
-using testing::TempDir;
+using testing::SetgidDir;
 using testing::writeFile;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
@@ -41,7 +42,7 @@ class AdmissionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for setgid clients and the daemon's sandbox";
-    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    if (!work.unavailable().empty()) GTEST_SKIP() << work.unavailable();
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
     bus = std::make_unique<PrivateBus>(busDir, std::vector<std::string>{testing::packagedBusPolicy()});
@@ -106,7 +107,7 @@ class AdmissionEndToEnd : public ::testing::Test {
     return lines.empty() ? std::string() : lines[0];
   }
 
-  TempDir work{"tarnwick-admission-e2e"};
+  SetgidDir work{"tarnwick-admission-e2e"};
   std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<Sandbox> daemon;
   const std::string busctl = readFile("/usr/bin/busctl");

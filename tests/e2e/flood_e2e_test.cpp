@@ -19,6 +19,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/product.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/setgid_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -29,7 +30,7 @@ using testing::BackgroundTool;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
-using testing::TempDir;
+using testing::SetgidDir;
 using testing::writeFile;
 
 constexpr gid_t clientGid = 54321;  // "tarnwick-client" in the sandbox's /etc/group
@@ -65,7 +66,7 @@ class FloodEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for setgid clients, other users and the daemon's sandbox";
-    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    if (!work.unavailable().empty()) GTEST_SKIP() << work.unavailable();
     ::chmod(work.path().c_str(), 0755);
     const std::string busDir = work / "bus";
     std::filesystem::create_directories(busDir);
@@ -153,7 +154,7 @@ class FloodEndToEnd : public ::testing::Test {
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
-  TempDir work{"tarnwick-flood-e2e"};
+  SetgidDir work{"tarnwick-flood-e2e"};
   std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<Sandbox> daemon;
   std::string signedClient;

@@ -24,6 +24,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/product.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/setgid_dir.h"
 
 namespace tarnwick {
 namespace {
@@ -32,7 +33,7 @@ using codesign_test::readFile;
 using testing::PrivateBus;
 using testing::Sandbox;
 using testing::SandboxOptions;
-using testing::TempDir;
+using testing::SetgidDir;
 using testing::ToolResult;
 using testing::writeFile;
 
@@ -53,7 +54,7 @@ class SigningRecipe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for mount namespaces and setgid clients";
-    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    if (!work.unavailable().empty()) GTEST_SKIP() << work.unavailable();
     // The client runs as nobody: it must reach its own file and the bus socket.
     ::chmod(work.path().c_str(), 0755);
     for (const char* dir :
@@ -126,7 +127,7 @@ class SigningRecipe : public ::testing::Test {
                              "bash", work / "script"});
   }
 
-  TempDir work{"tarnwick-signing-recipe"};
+  SetgidDir work{"tarnwick-signing-recipe"};
   std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<Sandbox> daemon;
 };

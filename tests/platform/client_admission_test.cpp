@@ -25,6 +25,7 @@
 #include "tests/support/client_process.h"
 #include "tests/support/code_signing.h"
 #include "tests/support/memory_log_sink.h"
+#include "tests/support/setgid_dir.h"
 #include "tests/support/spawn_at_pid.h"
 
 namespace tarnwick {
@@ -33,7 +34,7 @@ namespace {
 using codesign_test::pki;
 using codesign_test::readFile;
 using codesign_test::signedBytes;
-using codesign_test::TempDir;
+using testing::SetgidDir;
 using testing::writeFile;
 
 using Process = testing::ClientProcess;
@@ -75,8 +76,7 @@ class ClientAdmissionTest : public ::testing::TestWithParam<bool> {
   platform::ClientCredentials credentialsOf(const Process& client) const { return client.credentials(withHandle()); }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install setgid clients";
-    if (!codesign_test::honoursSetgid(work.path())) GTEST_SKIP() << work.path() << " is mounted nosuid";
+    if (!work.unavailable().empty()) GTEST_SKIP() << work.unavailable();
     writeFile(work / "anchors.pem", readFile(pki() + "/ca.pem"), 0644);
   }
 
@@ -106,7 +106,7 @@ class ClientAdmissionTest : public ::testing::TestWithParam<bool> {
   }
 
   testing::ScopedLogCapture log;
-  TempDir work;
+  SetgidDir work;
   const std::string sleepCode = readFile("/usr/bin/sleep");
 };
 
@@ -200,13 +200,15 @@ TEST_P(ClientAdmissionTest, AProcessIdReusedByASignedClientIsJudgedByTheHandle) 
 }
 
 // Out of descriptors, the check cannot look at the client at all: that is no verdict,
-// so it is not reported as a refusal (the listener asks again at the next call).
-TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
+// so it is not reported as a refusal (the listener asks again at the next call). Left out
+// of the sanitized build, whose own checks need descriptors.
 #if defined(__has_feature)
 #if __has_feature(undefined_behavior_sanitizer) || __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#define TARNWICK_SANITIZED 1
 #endif
 #endif
+#ifndef TARNWICK_SANITIZED
+TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
   Process client({install("client", signedBytes(sleepCode, clientId)), "30"});
   const auto credentials = credentialsOf(client);
   platform::ClientAdmission check(options());
@@ -228,6 +230,7 @@ TEST_P(ClientAdmissionTest, RunningOutOfDescriptorsIsNoVerdict) {
   EXPECT_TRUE(errors().empty()) << lastError();
   EXPECT_TRUE(admit(credentials)) << lastError();
 }
+#endif
 
 // The process ends after its executable was verified: its ID may now name another
 // process, which must not inherit the verdict. Exited-but-unreaped and reaped alike.

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,13 +24,8 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// Setgid clients need a file system mounted without nosuid.
-inline bool honoursSetgid(const std::string& path) {
-  struct statvfs info = {};
-  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
-}
-
-// An installed client: `bytes` owned by root and `group`, setgid unless told otherwise.
+// An installed client: `bytes` owned by root and `group`, setgid unless told otherwise. Setgid
+// takes effect only in a testing::SetgidDir.
 inline std::string installClient(const std::string& path, const std::string& bytes, gid_t group, mode_t mode = 02755) {
   // A new file: the old one may be running.
   std::filesystem::remove(path);
