@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +37,17 @@ using Record = testing::MemoryLogSink::Record;
 bool journalRunning() {
   struct stat st = {};
   return ::stat("/run/systemd/journal/socket", &st) == 0;
+}
+
+// True when no journal is to be seen: none runs, or (as root) this process has hidden the
+// machine's under an empty tmpfs in a mount namespace of its own, so that a booted machine
+// runs the standard-error tests too.
+bool journalHidden() {
+  if (!journalRunning()) return true;
+  static const bool hidden = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("tmpfs", "/run/systemd/journal", "tmpfs", MS_NODEV, "mode=0755") == 0;
+  return hidden && !journalRunning();
 }
 
 // Points the process's standard error at a file for the scope.
@@ -102,7 +115,7 @@ TEST(LogService, AFailingSinkNeverReachesTheCaller) {
 // writes one "<N>" line per record to standard error. Many threads using it for the first
 // time at once share one logger and never interleave their lines.
 TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
-  if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
+  if (!journalHidden()) GTEST_SKIP() << "a journal is running (records go there), and only root can hide it";
   TempDir dir;
   const std::string err = dir / "stderr";
   constexpr int threads = 8, perThread = 200;
@@ -149,7 +162,7 @@ TEST(LogService, SystemLoggerFirstUseFromManyThreads) {
 // Without a journal (the sandbox, the demo) every level is shown until the threshold is
 // raised; errors are shown whatever it is, and the journal cannot be chosen.
 TEST(SystemLogSink, OnStandardErrorEveryLevelShowsUntilTheThresholdRises) {
-  if (journalRunning()) GTEST_SKIP() << "a journal is running: records go there";
+  if (!journalHidden()) GTEST_SKIP() << "a journal is running (records go there), and only root can hide it";
   auto sink = platform::makeSystemLogSink("log_service_test", {{"PROBE_CATEGORY", "test"}});
   EXPECT_EQ(sink->target(), platform::LogTarget::console);
   EXPECT_THROW(sink->setTarget(platform::LogTarget::journal), std::invalid_argument);

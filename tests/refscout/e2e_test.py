@@ -2,7 +2,8 @@
 """refscout as a user runs it: real files with extended attributes in a temporary directory.
 
 Usage: e2e_test.py REFSCOUT [unittest arguments, e.g. a test class name]
-Exits 77 (skipped) when the temporary directory takes no user extended attributes.
+Exits 77 (skipped) when the temporary directory takes no user extended attributes, or when a
+case was skipped.
 """
 import errno
 import os
@@ -24,9 +25,9 @@ REFERRER = "user.xdg.referrer.url"
 UUID_LINE = re.compile(rb"^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\n$")
 
 
-def run(*args, cwd=None, **kwargs):
-    """Runs refscout with args; returns (status, stdout, stderr)."""
-    p = subprocess.run([REFSCOUT, *args], cwd=cwd, stdout=kwargs.pop("stdout", subprocess.PIPE),
+def run(*args, cwd=None, program=None, **kwargs):
+    """Runs refscout (or a copy of it, program) with args; returns (status, stdout, stderr)."""
+    p = subprocess.run([program or REFSCOUT, *args], cwd=cwd, stdout=kwargs.pop("stdout", subprocess.PIPE),
                        stderr=subprocess.PIPE, timeout=30, **kwargs)
     return p.returncode, p.stdout, p.stderr
 
@@ -44,9 +45,9 @@ class RefscoutCase(unittest.TestCase):
             os.setxattr(path, attr, value)
         return path
 
-    def assert_prints(self, expected, *args, cwd=None):
+    def assert_prints(self, expected, *args, cwd=None, **kwargs):
         """expected: the bytes of the line without its line feed, or None for a new UUID."""
-        status, out, err = run(*args, cwd=cwd)
+        status, out, err = run(*args, cwd=cwd, **kwargs)
         self.assertEqual(status, 0)
         self.assertEqual(err, b"")
         if expected is None:
@@ -188,14 +189,21 @@ class CommandLine(RefscoutCase):
             with self.subTest(path=arg):
                 self.assert_prints(expected, arg, cwd=self.dir)
 
-    @unittest.skipIf(os.geteuid() == 0, "root reads any file's attributes")
     def test_unreadable_directory(self):
         locked = os.path.join(self.dir, "locked")
         os.mkdir(locked)
         path = self.make_file("locked/f", {WHERE_FROMS: fixtures.binary_plist(["https://a.example/?ref=L"])})
         os.chmod(locked, 0)
         self.addCleanup(os.chmod, locked, 0o700)
-        self.assert_prints(None, path)
+        as_user = {}
+        if os.geteuid() == 0:
+            # Root reads any file's attributes: a copy of the program, which nobody can reach
+            # wherever the build is, runs as nobody.
+            os.chmod(self.dir, 0o755)
+            program = os.path.join(self.dir, "refscout")
+            shutil.copy(REFSCOUT, program)
+            as_user = {"program": program, "user": 65534, "group": 65534, "extra_groups": []}
+        self.assert_prints(None, path, **as_user)
 
 
 class Output(RefscoutCase):
@@ -284,4 +292,11 @@ if __name__ == "__main__":
         print("SKIP: %s does not take user extended attributes; set TMPDIR to a directory that does"
               % tempfile.gettempdir())
         sys.exit(77)
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
+    result = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        # CTest sees only the status: a case that did not run makes the suite a skipped one.
+        for case, reason in result.skipped:
+            print("SKIPPED: %s: %s" % (case.id(), reason))
+        sys.exit(77)
