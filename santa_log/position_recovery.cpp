@@ -39,8 +39,10 @@ std::optional<ReadPosition> lastLineBecoming(LogFile file, const std::string& na
 
 }  // namespace
 
-std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
-  const std::string text = HeldRecords::lastLines(accessLogPath, lookBack);
+namespace {
+
+std::optional<std::string> lastRecordIn(const std::string& path) {
+  const std::string text = HeldRecords::lastLines(path, lookBack);
   std::string_view rest(text);
   while (!rest.empty()) {
     rest.remove_suffix(1);  // its '\n'
@@ -48,6 +50,25 @@ std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
     const std::string_view line = lineFeed == std::string_view::npos ? rest : rest.substr(lineFeed + 1);
     if (decodeJson(line)) return std::string(line);
     rest = lineFeed == std::string_view::npos ? std::string_view() : rest.substr(0, lineFeed + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
+  if (auto last = lastRecordIn(accessLogPath)) return last;
+  // Rotated away (logrotate's create or nocreate) since the position went: its newest rotated
+  // file that holds a record, compressed ones left aside.
+  const RotatedFiles rotated =
+      RotatedFiles::scan(platform::parentDirectory(accessLogPath), platform::baseName(accessLogPath));
+  for (auto it = rotated.files().rbegin(); it != rotated.files().rend(); ++it) {
+    if (!it->rotation.compression.empty()) continue;
+    try {
+      if (auto last = lastRecordIn(it->path)) return last;
+    } catch (const std::exception&) {
+      // unreadable: the next one
+    }
   }
   return std::nullopt;
 }

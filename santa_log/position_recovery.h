@@ -10,8 +10,9 @@
 
 namespace tarnwick {
 
-// The last line of log.json that is a record of an event; nothing when there is none. Throws
-// platform::SystemError.
+// The last line of log.json that is a record of an event; when it holds none, that of its
+// newest rotated file (log.json.1, log.json-20261216, ...) that holds one; nothing when there
+// is none. Throws platform::SystemError.
 std::optional<std::string> lastRecordOf(const std::string& accessLogPath);
 
 struct RecoveredPosition {
