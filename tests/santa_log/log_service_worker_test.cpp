@@ -14,15 +14,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
-#include "santa_log/entry_json.h"
-#include "santa_log/parser.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/santa_events.h"
 
 namespace tarnwick {
 namespace {
@@ -37,20 +37,30 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using Lines = std::vector<std::string>;
 
-// A Santa file-access line; `n` tells events apart (pid), `time` is the bracketed instant.
+// The records each line of these tests must become, spelled out by tests/support/santa_events.h
+// rather than by the encoder under test.
+std::map<std::string, std::string>& expectedRecords() {
+  static std::map<std::string, std::string> records;
+  return records;
+}
+
+// A Santa file-access line; `n` tells events apart (pid), `time` is the bracketed instant (a
+// second of 2024-05-06T07:08).
 std::string accessLine(int n, const std::string& time = "2024-05-06T07:08:09.123Z",
                        const std::string& path = "/Users/analyst/Documents/report.txt") {
-  return "[" + time + "] I santad: action=FILE_ACCESS|policy_version=rev3|policy_name=Docs|path=" + path +
-         "|access_type=OPEN|decision=DENIED|pid=" + std::to_string(1000 + n) +
-         "|ppid=1|process=cat|processpath=/bin/cat|uid=501|user=analyst|gid=20|group=staff";
+  const std::string minute = "2024-05-06T07:08:";
+  EXPECT_EQ(time.substr(0, minute.size()), minute);
+  // Seconds since 2001-01-01, as log.json writes them: 07:08:00 is 736672080.
+  const std::string seconds = time.substr(minute.size(), 6);
+  const std::string stamp = std::to_string(736672080 + std::stoi(seconds.substr(0, 2))) + seconds.substr(2);
+  const testing::Event event{1000 + n, path, time, stamp};
+  std::string line = testing::santaLine(event);
+  expectedRecords()[line] = testing::record(event);
+  return line;
 }
 
 // The log.json record that the line becomes.
-std::string recordOf(const std::string& line) {
-  std::string json;
-  encodeJson(parseLogLine(line).value(), json);
-  return json;
-}
+std::string recordOf(const std::string& line) { return expectedRecords().at(line); }
 
 // The records of accessLine(first) to accessLine(last), in order.
 Lines recordsOf(int first, int last) {
