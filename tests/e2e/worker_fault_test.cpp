@@ -35,17 +35,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/santa_events.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNWICK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNWICK_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TARNWICK_UNDER_ASAN
-#define TARNWICK_UNDER_ASAN 0
-#endif
+#include "tests/support/under_asan.h"
 
 namespace tarnwick {
 namespace {
@@ -69,7 +59,7 @@ using testing::operator+;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr bool underAsan = TARNWICK_UNDER_ASAN;
+using testing::underAsan;
 constexpr const char* accessLogInside = "/Library/Preferences/Tarnwick/log.json";
 
 long envNumber(const char* name, long fallback) {

@@ -43,17 +43,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/santa_events.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNWICK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNWICK_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TARNWICK_UNDER_ASAN
-#define TARNWICK_UNDER_ASAN 0
-#endif
+#include "tests/support/under_asan.h"
 
 namespace tarnwick {
 namespace {
@@ -68,7 +58,7 @@ using testing::santaLine;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr bool underAsan = TARNWICK_UNDER_ASAN;
+using testing::underAsan;
 
 // The kinds of operation a sequence may hold. Appends and waits are always in.
 enum Kind : unsigned {
