@@ -58,6 +58,7 @@ class LineFollower {
   ReadPosition position() const { return reader_.position(); }
   // The file being read: santa.log's path, or a rotated file's.
   const std::string& fileName() const noexcept { return reader_.name(); }
+  const platform::FileIdentity& fileIdentity() const noexcept { return reader_.identity(); }
   // Counts the times reading went back over lines that may have been handed over before (a
   // file read again from its beginning, one of two copies that are equally likely): the
   // caller then drops what it already holds.

@@ -248,8 +248,12 @@ void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& s
                                     std::int64_t accessLogSize, bool written) {
   const std::uint64_t count = (pending_ ? pending_->written : 0) + (written ? 1 : 0);
   pending_ = Pending{&santaLog, &accessLog, line, accessLogSize, count};
-  // Under a steady stream the position still reaches the disk once a second.
-  if (checkpoints_.durableSaveDue()) settlePending();
+  // Under a steady stream the position still reaches the disk once a second. The first record
+  // of a file the checkpoint does not name yet moves it at once: a crash later in the block
+  // then finds this file by its bytes, wherever it was renamed meanwhile, rather than only the
+  // end of the file before, from which the next file is known only by its rotated name.
+  if (checkpoints_.durableSaveDue() || checkpoints_.checkpoint()->santaLog.file != santaLog.fileIdentity())
+    settlePending();
 }
 
 void LogServiceWorker::settlePending() {
