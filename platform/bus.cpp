@@ -304,9 +304,9 @@ struct BusListener::Impl : std::enable_shared_from_this<BusListener::Impl> {
     const Budget& budget = budgetOf(conn);
     if (conn.bytes + cost > budget.perConnection) return false;
     if (budget.held + cost <= budget.total) return true;
-    // A small first call is kept even when others hold the whole budget, so that one
-    // user's many connections cannot shut out another's first call.
-    return !isAdmitted(conn.stage) && conn.bytes == 0 && cost <= options.unjudgedFloorBytes;
+    // A connection's few small calls are kept even when others hold the whole budget, so that
+    // one user's many connections cannot shut out another's calls while its verdict is slow.
+    return !isAdmitted(conn.stage) && conn.bytes + cost <= options.unjudgedFloorBytes;
   }
 
   void hold(Connection& conn, std::size_t cost) {

@@ -82,8 +82,8 @@ struct BusListenerOptions {
   // the bus daemon's credentials and the admission check), and for all of them.
   std::size_t maxUnjudgedConnectionBytes = std::size_t{4} << 20;
   std::size_t maxUnjudgedBytes = std::size_t{16} << 20;
-  // A connection's first call of at most this many bytes is kept even when the
-  // others have spent maxUnjudgedBytes.
+  // What a connection's calls may hold in all even when the others have spent
+  // maxUnjudgedBytes: a client's small calls are served after a slow verdict.
   std::size_t unjudgedFloorBytes = std::size_t{16} << 10;
   // How long one GetConnectionCredentials may take, and how many are asked for one
   // verdict before the waiting calls get org.freedesktop.DBus.Error.Timeout (the

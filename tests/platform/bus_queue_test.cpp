@@ -227,7 +227,7 @@ TEST_F(BusBudgetTest, AnAdmittedConnectionsCallsAreBoundedInBytesOnItsOwnAndWith
   EXPECT_EQ(served.count(), (1 + 3) + (1 + 1) + 1);
 }
 
-TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlwaysFits) {
+TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAConnectionsSmallCallsAlwaysFit) {
   admission.hold();
   // Alone within 32 KiB for all: its second call would pass its own 64 KiB, not the total.
   testing::TestBusClient first(bus.address());
@@ -236,11 +236,12 @@ TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlw
   first.waitForAnswerCount(1);
   EXPECT_EQ(first.answers(), std::vector<std::string>{limits});
 
-  // With the total spent, another connection's small first call is kept, its second
-  // is not, and a first call above the floor is not either.
+  // With the total spent, another connection's small calls are kept up to the floor in
+  // all, the call past it is not, and a first call above the floor is not either.
   testing::TestBusClient second(bus.address());
   second.sendSave("small");
   second.sendSave("small again");
+  second.sendSave(std::string(1024, 'z'));
   second.waitForAnswerCount(1);
   EXPECT_EQ(second.answers(), std::vector<std::string>{limits});
   testing::TestBusClient third(bus.address());
@@ -250,9 +251,10 @@ TEST_F(BusBudgetTest, CallsWaitingForTheirVerdictAreBoundedAndAFirstSmallCallAlw
 
   admission.release();
   ASSERT_TRUE(first.waitForAnswerCount(2));
-  ASSERT_TRUE(second.waitForAnswerCount(2));
+  ASSERT_TRUE(second.waitForAnswerCount(3));
   EXPECT_EQ(first.answers()[1], "true");
   EXPECT_EQ(second.answers()[1], "true");
+  EXPECT_EQ(second.answers()[2], "true");
   // Admitted, a connection has the larger budget of admitted ones.
   first.sendSave(large);
   first.sendSave(large);
