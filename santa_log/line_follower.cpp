@@ -289,6 +289,9 @@ bool LineFollower::check() {
   if (now && !now->regular) throw platform::UnsafeFileError("open", path_, "is not a regular file");
   if (!now) return false;
   if (now->identity != reader_.identity()) {
+    // Copied and truncated, then renamed, all within one poll while nothing of it was read:
+    // the copy is older by name than the renamed file, and comes first.
+    if (reader_.untouched() && followEarlyCopy(scan())) return true;
     stage_.kind = Stage::Kind::finishingRenamedSantaLog;
     stage_.place.reset();
     if (reader_.rewrittenSince(reader_.file().status())) restartInPlace();

@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
     WhileStopped{"ReplacedTheOldOneGone", nullptr, [](auto& t) {
       fs::rename(t.santaLog, t.santaDir / "gone");
       t.append(eventLines(3, 4));
-    }, 4, true, "lines may have been lost"},
+    }, 4, true, "holds the read position"},
     WhileStopped{"ReplacedByARestoredCopyOfItself", nullptr, [](auto& t) {
       t.append(eventLines(3, 3));
       fs::copy_file(t.santaLog, t.santaDir / "restored");
@@ -573,6 +573,25 @@ TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
   copyTruncate();
   append(eventLines(4, 4));
   expectLogJson(records(1, 4));
+  expectEachLineReadOnce();
+}
+
+// Nothing read from the new file yet, and within one poll: copied and truncated, then renamed.
+// The copy is older by name than the renamed file, and still comes first.
+TEST_F(WorkerFaults, ANewFileCopiedTruncatedAndRenamedBeforeItsFirstReadLosesNothing) {
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 1));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
+  renameRotate();
+  waitUntilFollowing();  // on the new, empty santa.log
+  std::this_thread::sleep_for(1500ms);
+  append(eventLines(2, 11));
+  copyTruncate();
+  renameRotate();
+  append(eventLines(12, 12));
+  expectLogJson(records(1, 12));
   expectEachLineReadOnce();
 }
 
