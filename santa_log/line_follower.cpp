@@ -166,7 +166,8 @@ void LineFollower::moveOnFrom(const LineReader& finished) {
   const ReadPosition end = finished.position();
   if (end.offset > 0) anchor_ = end;
   LogFile& file = const_cast<LineReader&>(finished).file();
-  if (!file.compressed()) sinceNs_ = std::max(sinceNs_, file.status().modifiedNs - clockSlackNs);
+  // Both times come from the file clock: no slack needed.
+  if (!file.compressed()) sinceNs_ = std::max(sinceNs_, file.status().modifiedNs);
 }
 
 ReadPosition LineFollower::position() const {
@@ -548,7 +549,33 @@ bool LineFollower::readNext() {
     }
   }
 
+  // Nothing newer under its own scheme: a file of the other scheme (numbered after dated, or
+  // the other way round) that changed since holds what came next, the oldest first.
+  chainRead_.push_back(reader_.identity());
+  const RotatedFiles::File* other = nullptr;
+  for (const RotatedFiles::File& file : rotated.files()) {
+    if (at && file.rotation.scheme == at->scheme) continue;
+    if (LogFile::unreadableCompression(file.name) || file.status.modifiedNs < std::max(after, sinceNs_)) continue;
+    if (std::find(chainRead_.begin(), chainRead_.end(), file.status.identity) != chainRead_.end()) continue;
+    if (!other || file.status.modifiedNs < other->status.modifiedNs) other = &file;
+  }
+  if (other) {
+    try {
+      LogFile next = LogFile::open(other->path, platform::Links::refuse);
+      reader_.dropUnfinishedLine();
+      moveOnFrom(reader_);
+      readRotated(std::move(next), *other, 0);
+      // Without the time of the file just read (compressed), an old file compressed again may
+      // qualify: what log.json holds of it is dropped.
+      if (after == 0) rereading();
+      return true;
+    } catch (const platform::SystemError&) {
+      // gone meanwhile: santa.log
+    }
+  }
+
   // santa.log, from its beginning: all it holds came after the rotated files.
+  chainRead_.clear();
   std::optional<LogFile> file;
   try {
     file.emplace(openSantaLog());

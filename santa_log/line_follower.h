@@ -145,6 +145,8 @@ class LineFollower {
   // Files changed from this time on may hold lines not handed over yet (see ReadPosition).
   std::int64_t sinceNs_ = 0;
   std::uint64_t rereads_ = 0;
+  // The rotated files read since santa.log was last begun: not read again by the chain.
+  std::vector<platform::FileIdentity> chainRead_;
 
   // What the rotated files at the last look begin with, and the files read before: a new
   // rotated file that begins as one of them (a compressed form, a copy) holds nothing new.

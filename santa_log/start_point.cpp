@@ -58,10 +58,13 @@ std::optional<CopyFound> findCopy(const ReadPosition& at, const std::vector<Star
 }
 
 std::optional<std::size_t> firstChangedSince(const std::vector<StartFile>& rotated, std::int64_t sinceNs) {
+  // The one that changed first: numbered and dated names do not order each other.
+  std::optional<std::size_t> first;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
-    if (rotated[i].readable && rotated[i].modifiedNs >= sinceNs) return i;
+    if (!rotated[i].readable || rotated[i].modifiedNs < sinceNs) continue;
+    if (!first || rotated[i].modifiedNs < rotated[*first].modifiedNs) first = i;
   }
-  return std::nullopt;
+  return first;
 }
 
 StartPoint decideStart(const StartFacts& facts) {

@@ -562,5 +562,28 @@ TEST_F(LineFollowerTest, OpeningAMissingFileFailsWithThePath) {
   }
 }
 
+// Numbered and dated rotations mixed (two tools, or a changed configuration): the file read
+// to its end is followed by the other scheme's newer file, not skipped to santa.log.
+TEST_F(LineFollowerTest, AfterANumberedFileComesANewerDatedOne) {
+  namespace fs = std::filesystem;
+  const std::string d = fs::path(log).parent_path();
+  appendText(log, "e1\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "e2\n");
+  EXPECT_EQ(read(follower), Lines{"e2"});
+  fs::rename(log, d + "/santa.log.0");
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of santa.log.0
+  appendText(log, "s1\n");
+  fs::rename(log, d + "/santa.log-20261216-000002");
+  appendText(log, "n1\n");
+  gzipFile(d + "/santa.log-20261216-000002");
+  EXPECT_EQ(read(follower), (Lines{"s1", "n1"}));
+  LineFollower again = resumed(between);
+  EXPECT_EQ(read(again), (Lines{"s1", "n1"}));
+  EXPECT_TRUE(reports().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick
