@@ -143,7 +143,7 @@ LineFollower LineFollower::start(std::string path, Options options, const std::o
   const std::size_t maxLineLength = options.maxLineLength;
   LineReader reader(LogFile::open(first.path, platform::Links::refuse), first.path, point.offset, maxLineLength);
   LineFollower follower(std::move(path), std::move(options), std::move(reader));
-  follower.stage_ = Stage{Stage::Kind::readingRotated, first.rotation, false};
+  follower.stage_ = Stage{Stage::Kind::readingRotated, first.rotation, point.reread};
   follower.sinceNs_ = from->sinceNs != 0 ? from->sinceNs : follower.sinceNs_;
   if (point.reread) follower.rereading();
   return follower;
@@ -166,6 +166,13 @@ void LineFollower::moveOnFrom(const LineReader& finished) {
   const ReadPosition end = finished.position();
   if (end.offset > 0) anchor_ = end;
   LogFile& file = const_cast<LineReader&>(finished).file();
+  // Its copies and compressed forms hold nothing new; its beginning is taken only now, as it
+  // moves the file's read position.
+  try {
+    keepHead(file.head(headBytes));
+  } catch (const std::exception&) {
+    // a damaged compressed file: nothing to recognise its copies by
+  }
   // Both times come from the file clock: no slack needed.
   if (!file.compressed()) sinceNs_ = std::max(sinceNs_, file.status().modifiedNs);
 }
@@ -223,7 +230,9 @@ void LineFollower::carryOut(const ReadPosition& from) {
   const RotatedFiles::File& first = rotated.files()[point.file];
   try {
     readRotated(LogFile::open(first.path, platform::Links::refuse), first, point.offset);
-    stage_.chainMayRepeat = point.reread && point.offset > 0;
+    // A start by time may begin at a file older than what was handed over: each file after it
+    // may repeat lines too.
+    stage_.chainMayRepeat = point.reread;
   } catch (const std::exception& e) {
     // Gone since the look: what it held is lost; santa.log from its beginning.
     LogService::error(first.path + " went while it was opened (" + e.what() + "): the lines it held are lost");
@@ -394,6 +403,11 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated) {
         known->second.status.modifiedNs == candidate.status.modifiedNs) {
       continue;
     }
+    // Read to its end already (the copy of a truncation, found by its bytes): nothing new.
+    if (readBefore(candidate.status)) {
+      rotatedSeen_[candidate.status.identity] = Seen{candidate.status, {}, false};
+      continue;
+    }
     Seen seen{candidate.status, {}, false};
     if (!LogFile::unreadableCompression(candidate.name)) {
       try {
@@ -419,6 +433,20 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated) {
   if (!copy) return false;
   readRotated(std::move(*copyFile), *copy, 0);
   return true;
+}
+
+// A rotated file read to its end by this follower, as it was then: never read again (a
+// chain across the two schemes would otherwise go round).
+void LineFollower::finished(const platform::FileStatus& file) {
+  if (readBefore(file)) return;
+  filesRead_.push_back(file);
+  if (filesRead_.size() > headsKept) filesRead_.pop_front();
+}
+
+bool LineFollower::readBefore(const platform::FileStatus& file) const {
+  return std::any_of(filesRead_.begin(), filesRead_.end(), [&](const platform::FileStatus& read) {
+    return read.identity == file.identity && read.size == file.size && read.modifiedNs == file.modifiedNs;
+  });
 }
 
 bool LineFollower::seenBefore(std::string_view head) const {
@@ -523,12 +551,11 @@ bool LineFollower::readNext() {
   }
   // A plain file's time is its last write; a compressed one's may be when it was compressed.
   std::int64_t after = 0;
-  if (!reader_.file().compressed()) {
-    after = reader_.file().status().modifiedNs;
-    keepHead(reader_.file().head(headBytes));
-  }
+  if (!reader_.file().compressed()) after = reader_.file().status().modifiedNs;
+  finished(reader_.file().status());
   for (const RotatedFiles::File* next = at ? rotated.nextAfter(*at, after) : nullptr; next;
        at = next->rotation, next = rotated.nextAfter(next->rotation, 0)) {
+    if (readBefore(next->status)) continue;
     if (LogFile::unreadableCompression(next->name)) {
       LogService::error(next->path + " is compressed in a form not read here: the lines it holds are lost");
       continue;
@@ -551,12 +578,14 @@ bool LineFollower::readNext() {
 
   // Nothing newer under its own scheme: a file of the other scheme (numbered after dated, or
   // the other way round) that changed since holds what came next, the oldest first.
-  chainRead_.push_back(reader_.identity());
   const RotatedFiles::File* other = nullptr;
   for (const RotatedFiles::File& file : rotated.files()) {
     if (at && file.rotation.scheme == at->scheme) continue;
-    if (LogFile::unreadableCompression(file.name) || file.status.modifiedNs < std::max(after, sinceNs_)) continue;
-    if (std::find(chainRead_.begin(), chainRead_.end(), file.status.identity) != chainRead_.end()) continue;
+    // sinceNs_ is the last change of a file read before: one changed then is that file.
+    if (LogFile::unreadableCompression(file.name) || file.status.modifiedNs < after ||
+        file.status.modifiedNs <= sinceNs_ || readBefore(file.status)) {
+      continue;
+    }
     if (!other || file.status.modifiedNs < other->status.modifiedNs) other = &file;
   }
   if (other) {
@@ -565,9 +594,11 @@ bool LineFollower::readNext() {
       reader_.dropUnfinishedLine();
       moveOnFrom(reader_);
       readRotated(std::move(next), *other, 0);
-      // Without the time of the file just read (compressed), an old file compressed again may
-      // qualify: what log.json holds of it is dropped.
-      if (after == 0) rereading();
+      // A time orders the two schemes only roughly: an older file compressed or copied since
+      // qualifies too. It and every file after it may repeat lines; what log.json holds of
+      // them is dropped, file by file.
+      stage_.chainMayRepeat = true;
+      rereading();
       return true;
     } catch (const platform::SystemError&) {
       // gone meanwhile: santa.log
@@ -575,7 +606,6 @@ bool LineFollower::readNext() {
   }
 
   // santa.log, from its beginning: all it holds came after the rotated files.
-  chainRead_.clear();
   std::optional<LogFile> file;
   try {
     file.emplace(openSantaLog());

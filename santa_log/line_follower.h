@@ -126,6 +126,8 @@ class LineFollower {
   bool followEarlyCopy(const RotatedFiles& rotated);
   void remember(const RotatedFiles& rotated);
   bool seenBefore(std::string_view head) const;
+  void finished(const platform::FileStatus& file);
+  bool readBefore(const platform::FileStatus& file) const;
   void keepHead(std::string head);
   void rereading() { ++rereads_; }
   RotatedFiles scan();
@@ -145,8 +147,9 @@ class LineFollower {
   // Files changed from this time on may hold lines not handed over yet (see ReadPosition).
   std::int64_t sinceNs_ = 0;
   std::uint64_t rereads_ = 0;
-  // The rotated files read since santa.log was last begun: not read again by the chain.
-  std::vector<platform::FileIdentity> chainRead_;
+  // The rotated files read to their end, as they were then (identity, size, time): not read
+  // again by a chain.
+  std::deque<platform::FileStatus> filesRead_;
 
   // What the rotated files at the last look begin with, and the files read before: a new
   // rotated file that begins as one of them (a compressed form, a copy) holds nothing new.

@@ -2,6 +2,7 @@
 // following santa.log across rotation by renaming and by truncation.
 #include "santa_log/line_follower.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -583,6 +585,95 @@ TEST_F(LineFollowerTest, AfterANumberedFileComesANewerDatedOne) {
   LineFollower again = resumed(between);
   EXPECT_EQ(read(again), (Lines{"s1", "n1"}));
   EXPECT_TRUE(reports().empty());
+}
+
+// A file's modification time, in nanoseconds since the epoch.
+void setModified(const std::string& path, std::int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The chain from the newest file of one scheme goes to the other scheme's files by time, and on
+// from those by name: back round to the file it began with, it once never ended. Each file is
+// read once; those it takes by time (older files compressed since qualify) are flagged as
+// read again, file by file, so that the worker drops what log.json holds of each.
+TEST_F(LineFollowerTest, AChainAcrossTheTwoSchemesReadsEachFileOnceAndFlagsEachAsReadAgain) {
+  namespace fs = std::filesystem;
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "d18\n");
+  EXPECT_EQ(read(follower), Lines{"d18"});
+  copyTruncate("santa.log-20261216-000018");
+  gzipFile(dir / "santa.log-20261216-000018");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of santa.log-20261216-000018.gz
+  ASSERT_GT(between.offset, 0);
+  // Older rotations, changed since the position's time.
+  const std::int64_t second = 1'000'000'000;
+  int n = 1;
+  for (const char* name : {"santa.log.1", "santa.log.0", "santa.log-20261216-000017"}) {
+    testing::writeFile(dir / name, std::string(name) + "\n");
+    gzipFile(dir / name);
+    setModified(dir / (std::string(name) + ".gz"), between.sinceNs + n++ * second);
+  }
+  setModified(dir / "santa.log-20261216-000018.gz", between.sinceNs + n * second);
+  appendText(log, "new\n");
+
+  LineFollower again = resumed(between);
+  const Lines lines = read(again);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "new");
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_GE(again.rereads(), lines.size() - 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(read(again), Lines{});
+}
+
+// A position's time is the last change of the file read before it: after a compressed copy,
+// that file (of the other scheme) is not taken for one rotated after it.
+TEST_F(LineFollowerTest, TheFileReadBeforeIsNotTakenForTheOtherSchemesNextOne) {
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a\n");
+  EXPECT_EQ(read(follower), Lines{"a"});
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "b\n");
+  EXPECT_EQ(read(follower), Lines{"b"});
+  copyTruncate("santa.log-20261216-000001");
+  gzipFile(dir / "santa.log-20261216-000001");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of the .gz copy
+  appendText(log, "c\n");
+  EXPECT_EQ(read(follower), Lines{"c"});
+  LineFollower again = resumed(between);
+  EXPECT_EQ(read(again), Lines{"c"});
+  EXPECT_EQ(again.rereads(), 0u);
+  EXPECT_EQ(follower.rereads(), 0u);
+}
+
+// A compressed copy read to its end is no copy made before the next first read, even when it
+// got the inode number of a rotated file seen before (handed out again at once): read again
+// from its beginning, it once doubled what it held.
+TEST_F(LineFollowerTest, ACopyReadToItsEndIsNotReadAgainUnderAnInodeNumberSeenBefore) {
+  const std::string older = dir / "santa.log-20261216-000001";
+  testing::writeFile(older, "older\n");
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  struct stat seen {};
+  ASSERT_EQ(::stat(older.c_str(), &seen), 0);
+  copyTruncate("santa.log.0");
+  std::filesystem::remove(older);
+  gzipFile(dir / "santa.log.0");
+  struct stat copy {};
+  ASSERT_EQ(::stat((dir / "santa.log.0.gz").c_str(), &copy), 0);
+  if (copy.st_ino != seen.st_ino) GTEST_SKIP() << "this file system did not hand the inode number out again";
+  EXPECT_EQ(read(follower), Lines{});
+  EXPECT_EQ(read(follower), Lines{});
+  appendText(log, "b\n");
+  EXPECT_EQ(read(follower), Lines{"b"});
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
 }  // namespace
