@@ -36,7 +36,8 @@ LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
     : santaLogPath_(std::move(settings.santaLogPath)),
       accessLogPath_(std::move(settings.outputPath)),
       maxLineLength_(settings.maxLineLength),
-      checkpoints_(accessLogPath_, settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
+      checkpoints_(accessLogPath_,
+                   settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
       pollInterval_(settings.pollInterval),
       retryDelay_(settings.retryDelay) {}
 
@@ -128,6 +129,7 @@ void LogServiceWorker::processLogs() {
   loadCheckpoint();
   held_.expectInOrder(checkpoints_.recover(accessLog));
   rereadsSeen_ = 0;
+  repeating_ = false;
   if (unwritten_ && checkpoints_.checkpoint()) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
@@ -153,7 +155,14 @@ void LogServiceWorker::processLogs() {
     checkpoints_.begin(santaLog->position(), accessLog.status());
     if (accessLog.size() > 0 && queue_.empty()) restoreWindow();
   }
-  checkpoints_.saveDurably(santaLog->position());
+  // A start that reads lines again keeps the position it started from until a record is
+  // written: saved at the start of the lines read again, it would read them as new next time.
+  repeating_ = begun && santaLog->rereads() != 0;
+  if (repeating_) {
+    checkpoints_.saveDurably();
+  } else {
+    checkpoints_.saveDurably(santaLog->position());
+  }
 
   // A stop cuts a backlog short between two lines: the next start reads on from the last one
   // handled, so the service manager need not wait for the rest to be written.
@@ -186,7 +195,7 @@ void LogServiceWorker::processLogs() {
     // Lines without a record move the position too.
     const ReadPosition at = santaLog->position();
     reportProgress(santaLog->fileName(), at.offset, 0);
-    if (at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
+    if (!repeating_ && at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
     if (checkpoints_.dirty()) checkpoints_.saveDurably();
     sleeper_.sleepFor(pollInterval_);
   }
@@ -205,6 +214,8 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
   for (const FileAccessLogEntry& queued : queue_) {
     if (queued.isDuplicate(*entry)) {
+      // Among lines read again, a repeat of a recent record is one log.json holds.
+      if (santaLog.rereads() != 0) repeating_ = true;
       advanceAfter(line, santaLog, accessLog, coveredSize(), false);
       return;
     }
@@ -230,9 +241,13 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
   switch (held_.take(record)) {
     case HeldRecords::Held::next: return {coveredSize() + static_cast<std::int64_t>(record.size()), false};
-    case HeldRecords::Held::earlier: followAccessLog(accessLog); return {accessLog.size(), false};
+    case HeldRecords::Held::earlier:
+      repeating_ = true;
+      followAccessLog(accessLog);
+      return {accessLog.size(), false};
     case HeldRecords::Held::no: break;
   }
+  repeating_ = false;
   // The checkpoint names a new file before anything is written into it.
   if (lookNow_.exchange(false)) {
     accessLog.followPath();
@@ -250,6 +265,7 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
 
 void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog,
                                     std::int64_t accessLogSize, bool written) {
+  if (repeating_ && !written) return;
   const std::uint64_t count = (pending_ ? pending_->written : 0) + (written ? 1 : 0);
   pending_ = Pending{&santaLog, &accessLog, line, accessLogSize, count};
   // Under a steady stream the position still reaches the disk once a second.
@@ -299,8 +315,8 @@ std::optional<ReadPosition> LogServiceWorker::positionAfterLastRecord(const Acce
     return found->position;
   }
   const bool there = platform::statPath(santaLogPath_).has_value();
-  LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) + " holds its last record; reading " +
-                    santaLogPath_ +
+  LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) +
+                    " holds its last record; reading " + santaLogPath_ +
                     (there ? " from its end; lines may have been lost" : " from its beginning once it is there"));
   return std::nullopt;
 }

@@ -139,6 +139,10 @@ class LogServiceWorker {
   // checkpoint's size when the pass began), or of lines being read again.
   HeldRecords held_;
   std::uint64_t rereadsSeen_ = 0;  // the follower's count of rereads when last looked at
+  // The last record was one log.json holds already (lines read again): the position stays
+  // before them until a record is written, so that a restart reads them again as repeats
+  // rather than taking what follows them for new.
+  bool repeating_ = false;
   // Failures of compressed rotated files, counted across passes: one that fails the same way
   // on a few is damaged, not still being written.
   std::shared_ptr<CompressedFailures> compressedFailures_ = std::make_shared<CompressedFailures>();
