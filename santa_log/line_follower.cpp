@@ -32,10 +32,16 @@ bool sameBeginning(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool CompressedFailures::damaged(const platform::FileStatus& file, std::int64_t offset, const std::string& reason) {
-  const bool same = last_ && last_->file.identity == file.identity && last_->file.size == file.size &&
-                    last_->file.modifiedNs == file.modifiedNs && last_->offset == offset && last_->reason == reason;
-  if (!same) last_ = Last{file, offset, reason, 0};
-  return ++last_->count >= passesBeforeDamaged;
+  auto last = std::find_if(last_.begin(), last_.end(), [&](const Last& l) { return l.file.identity == file.identity; });
+  const bool same = last != last_.end() && last->file.size == file.size && last->file.modifiedNs == file.modifiedNs &&
+                    last->offset == offset && last->reason == reason;
+  if (!same) {
+    if (last != last_.end()) last_.erase(last);
+    if (last_.size() >= filesKept) last_.pop_front();
+    last_.push_back(Last{file, offset, reason, 0});
+    last = std::prev(last_.end());
+  }
+  return ++last->count >= passesBeforeDamaged;
 }
 
 namespace {
@@ -301,7 +307,12 @@ bool LineFollower::check() {
   if (now->identity != reader_.identity()) {
     // Copied and truncated, then renamed, all within one poll while nothing of it was read:
     // the copy is older by name than the renamed file, and comes first.
-    if (reader_.untouched() && followEarlyCopy(scan())) return true;
+    if (reader_.untouched()) {
+      // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
+      // in turn, within the same poll) holds what came later.
+      const RotatedFiles rotated = scan();
+      if (followEarlyCopy(rotated, rotated.withIdentity(reader_.identity()))) return true;
+    }
     stage_.kind = Stage::Kind::finishingRenamedSantaLog;
     stage_.place.reset();
     if (reader_.rewrittenSince(reader_.file().status())) restartInPlace();
@@ -391,12 +402,20 @@ bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotate
 // santa.log has not been read at all, so it has no bytes of ours to look for: a rotated file
 // that is new since the last look, holds what no file seen before began with, and is not
 // santa.log's own beginning is a copy made before a truncation, with lines not read.
-bool LineFollower::followEarlyCopy(const RotatedFiles& rotated) {
+bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo) {
   const std::string ours = reader_.file().head(headBytes);
   const RotatedFiles::File* copy = nullptr;
   std::optional<LogFile> copyFile;
   lookAgain_ = false;
+  // By name within a scheme; across the two, by time (the truncation came after the copy).
+  const auto rotatedBefore = [&](const RotatedFiles::File& candidate) {
+    if (!renamedTo) return true;
+    if (candidate.rotation.scheme == renamedTo->rotation.scheme)
+      return renamedTo->rotation.newerThan(candidate.rotation);
+    return candidate.status.modifiedNs <= renamedTo->status.modifiedNs;
+  };
   for (const RotatedFiles::File& candidate : rotated.files()) {
+    if (!rotatedBefore(candidate)) continue;
     const auto known = rotatedSeen_.find(candidate.status.identity);
     // The same file as at the last look; an identity alone could be a number handed out again.
     if (known != rotatedSeen_.end() && !known->second.lookAgain && known->second.status.size == candidate.status.size &&

@@ -35,13 +35,15 @@ class CompressedFailures {
   bool damaged(const platform::FileStatus& file, std::int64_t offset, const std::string& reason);
 
  private:
+  // Kept per file: a start by time may meet another damaged file first on every other pass.
+  static constexpr std::size_t filesKept = 64;
   struct Last {
     platform::FileStatus file;
     std::int64_t offset = 0;
     std::string reason;
     int count = 0;
   };
-  std::optional<Last> last_;
+  std::deque<Last> last_;
 };
 
 class LineFollower {
@@ -123,7 +125,8 @@ class LineFollower {
   bool damagedAndLeft(const platform::UnsafeFileError& failure);
   void restartInPlace();
   bool followCopy(const ReadPosition& at, const RotatedFiles& rotated);
-  bool followEarlyCopy(const RotatedFiles& rotated);
+  // renamedTo: where santa.log went, when it was renamed; its copy was rotated before it.
+  bool followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo = nullptr);
   void remember(const RotatedFiles& rotated);
   bool seenBefore(std::string_view head) const;
   void finished(const platform::FileStatus& file);

@@ -676,5 +676,65 @@ TEST_F(LineFollowerTest, ACopyReadToItsEndIsNotReadAgainUnderAnInodeNumberSeenBe
   EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
+// santa.log renamed before anything of it was read, and the next one renamed after it, within
+// one poll: the newer rotated file holds what came later, and is no copy of the first.
+TEST_F(LineFollowerTest, TwoRenamesWithinOnePollBeforeTheFirstReadAreReadInOrder) {
+  const auto shift = [&] {
+    if (std::filesystem::exists(dir / "santa.log.1")) std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+    std::filesystem::rename(log, dir / "santa.log.1");
+  };
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  shift();
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+  appendText(log, "s2\n");
+  shift();
+  appendText(log, "s3\n");
+  shift();
+  appendText(log, "s4\n");
+  EXPECT_EQ(read(follower), (Lines{"s2", "s3", "s4"}));
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
+// A .gz is given up once it failed the same way on a few passes, each file counted on its own:
+// with two damaged files met on alternate passes (a start by time reaches one, then the other
+// after it), a count of the last failure alone began again at every pass and never got there.
+TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
+  const auto file = [](std::uint64_t inode, std::int64_t size, std::int64_t modifiedNs) {
+    platform::FileStatus status;
+    status.identity.device = 1;
+    status.identity.inode = inode;
+    status.size = size;
+    status.modifiedNs = modifiedNs;
+    return status;
+  };
+  const std::string ends = "gzip data ends early";
+  struct Case {
+    const char* what;
+    std::vector<platform::FileStatus> failures;  // one pass each, the last one asked about
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"the same failure on three passes", {file(7, 100, 5), file(7, 100, 5), file(7, 100, 5)}, true},
+      {"on two passes only", {file(7, 100, 5), file(7, 100, 5)}, false},
+      {"two files on alternate passes",
+       {file(7, 100, 5), file(8, 90, 6), file(7, 100, 5), file(8, 90, 6), file(7, 100, 5)},
+       true},
+      {"grown in between: still being written", {file(7, 100, 5), file(7, 120, 5), file(7, 120, 5)}, false},
+      {"rewritten in between", {file(7, 100, 5), file(7, 100, 9), file(7, 100, 9)}, false},
+  };
+  for (const Case& c : cases) {
+    CompressedFailures failures;
+    bool damaged = false;
+    for (const platform::FileStatus& f : c.failures) damaged = failures.damaged(f, 40, ends);
+    EXPECT_EQ(damaged, c.damaged) << c.what;
+  }
+  CompressedFailures elsewhere;
+  elsewhere.damaged(file(7, 100, 5), 40, ends);
+  elsewhere.damaged(file(7, 100, 5), 52, ends);
+  EXPECT_FALSE(elsewhere.damaged(file(7, 100, 5), 52, ends)) << "failing at another place counts anew";
+}
+
 }  // namespace
 }  // namespace tarnwick
