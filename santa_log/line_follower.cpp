@@ -31,14 +31,14 @@ bool sameBeginning(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool CompressedFailures::damaged(const platform::FileStatus& file, std::int64_t offset, const std::string& reason) {
+bool CompressedFailures::damaged(const platform::FileStatus& file, std::int64_t offset) {
   auto last = std::find_if(last_.begin(), last_.end(), [&](const Last& l) { return l.file.identity == file.identity; });
   const bool same = last != last_.end() && last->file.size == file.size && last->file.modifiedNs == file.modifiedNs &&
-                    last->offset == offset && last->reason == reason;
+                    last->offset == offset;
   if (!same) {
     if (last != last_.end()) last_.erase(last);
     if (last_.size() >= filesKept) last_.pop_front();
-    last_.push_back(Last{file, offset, reason, 0});
+    last_.push_back(Last{file, offset, 0});
     last = std::prev(last_.end());
   }
   return ++last->count >= passesBeforeDamaged;
@@ -274,7 +274,7 @@ void LineFollower::readAvailable(const std::function<void(std::string_view)>& on
 bool LineFollower::damagedAndLeft(const platform::UnsafeFileError& failure) {
   if (live() || !reader_.file().compressed() || !options_.compressedFailures) return false;
   const ReadPosition at = reader_.position();
-  if (!options_.compressedFailures->damaged(reader_.file().status(), at.offset, failure.what())) return false;
+  if (!options_.compressedFailures->damaged(reader_.file().status(), at.offset)) return false;
   LogService::error(reader_.name() + " is damaged (" + failure.what() + "): read up to offset " +
                     std::to_string(at.offset) + " of its content; the lines after it in that file are lost");
   if (!readNext()) {

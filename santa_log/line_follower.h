@@ -31,8 +31,9 @@ namespace tarnwick {
 class CompressedFailures {
  public:
   static constexpr int passesBeforeDamaged = 3;
-  // Counts one failure; true when it is the same failure often enough.
-  bool damaged(const platform::FileStatus& file, std::int64_t offset, const std::string& reason);
+  // Counts one failure at `offset` of the content; true when it is the same failure often
+  // enough. Not by its message, which names the file: a rotation renames it meanwhile.
+  bool damaged(const platform::FileStatus& file, std::int64_t offset);
 
  private:
   // Kept per file: a start by time may meet another damaged file first on every other pass.
@@ -40,7 +41,6 @@ class CompressedFailures {
   struct Last {
     platform::FileStatus file;
     std::int64_t offset = 0;
-    std::string reason;
     int count = 0;
   };
   std::deque<Last> last_;

@@ -697,9 +697,9 @@ TEST_F(LineFollowerTest, TwoRenamesWithinOnePollBeforeTheFirstReadAreReadInOrder
   EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
-// A .gz is given up once it failed the same way on a few passes, each file counted on its own:
-// with two damaged files met on alternate passes (a start by time reaches one, then the other
-// after it), a count of the last failure alone began again at every pass and never got there.
+// A .gz is given up once it failed at the same place on a few passes, each file counted on its
+// own (with two damaged files met on alternate passes, a count of the last failure alone began
+// again at every pass) and whatever its name (a rotation renames it between two passes).
 TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
   const auto file = [](std::uint64_t inode, std::int64_t size, std::int64_t modifiedNs) {
     platform::FileStatus status;
@@ -709,7 +709,6 @@ TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
     status.modifiedNs = modifiedNs;
     return status;
   };
-  const std::string ends = "gzip data ends early";
   struct Case {
     const char* what;
     std::vector<platform::FileStatus> failures;  // one pass each, the last one asked about
@@ -727,13 +726,13 @@ TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
   for (const Case& c : cases) {
     CompressedFailures failures;
     bool damaged = false;
-    for (const platform::FileStatus& f : c.failures) damaged = failures.damaged(f, 40, ends);
+    for (const platform::FileStatus& f : c.failures) damaged = failures.damaged(f, 40);
     EXPECT_EQ(damaged, c.damaged) << c.what;
   }
   CompressedFailures elsewhere;
-  elsewhere.damaged(file(7, 100, 5), 40, ends);
-  elsewhere.damaged(file(7, 100, 5), 52, ends);
-  EXPECT_FALSE(elsewhere.damaged(file(7, 100, 5), 52, ends)) << "failing at another place counts anew";
+  elsewhere.damaged(file(7, 100, 5), 40);
+  elsewhere.damaged(file(7, 100, 5), 52);
+  EXPECT_FALSE(elsewhere.damaged(file(7, 100, 5), 52)) << "failing at another place counts anew";
 }
 
 }  // namespace
