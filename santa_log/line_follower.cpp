@@ -16,8 +16,9 @@ namespace tarnwick {
 
 namespace {
 
-// Enough of a file's beginning to tell its first line from another's.
-constexpr std::size_t headBytes = 256;
+// Enough of a file's beginning to tell it from another's: past a first line that many files
+// share (a line of another kind, the same in each), as far as the position's tail reaches.
+constexpr std::size_t headBytes = ReadPosition::tailBytes;
 // Shorter common beginnings may be two first lines that agree by chance (the same second).
 constexpr std::size_t minimumHeadMatch = 64;
 // Beginnings of files gone or read before, kept to recognise their copies.
@@ -406,6 +407,7 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFil
   const std::string ours = reader_.file().head(headBytes);
   const RotatedFiles::File* copy = nullptr;
   std::optional<LogFile> copyFile;
+  bool copyRepeats = false;
   lookAgain_ = false;
   // By name within a scheme; across the two, by time (the truncation came after the copy).
   const auto rotatedBefore = [&](const RotatedFiles::File& candidate) {
@@ -435,10 +437,11 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFil
         // What santa.log begins with now may be a copy taken just before its truncation:
         // looked at again until santa.log begins otherwise.
         seen.lookAgain = !seen.head.empty() && sameBeginning(seen.head, ours);
-        const bool isCopy = !copy && !seen.head.empty() && !seen.lookAgain && !seenBefore(seen.head);
-        if (isCopy) {
+        const Beginning before = seen.head.empty() || seen.lookAgain ? Beginning::same : seenBefore(seen.head);
+        if (!copy && before != Beginning::same) {
           copy = &candidate;
           copyFile.emplace(std::move(file));
+          copyRepeats = before == Beginning::longer;
         }
       } catch (const std::exception&) {
         seen.lookAgain = true;  // being written (compressed) or gone: looked at again next time
@@ -451,6 +454,9 @@ bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFil
   lookAgain_ = lookAgain_ || directoryJustChanged_;
   if (!copy) return false;
   readRotated(std::move(*copyFile), *copy, 0);
+  // It begins as a file seen when it was shorter: a copy of that file grown since, whose
+  // beginning may have been handed over.
+  if (copyRepeats) rereading();
   return true;
 }
 
@@ -468,12 +474,20 @@ bool LineFollower::readBefore(const platform::FileStatus& file) const {
   });
 }
 
-bool LineFollower::seenBefore(std::string_view head) const {
+// Whether a file seen before began as `head` does: as far as `head` goes (a compressed form or
+// a copy of it holds nothing new), or only as far as that file went when it was seen (a file
+// shared lines with it at its beginning, or it grew since).
+LineFollower::Beginning LineFollower::seenBefore(std::string_view head) const {
+  Beginning found = Beginning::other;
+  const auto look = [&](std::string_view known) {
+    if (!sameBeginning(head, known)) return;
+    found = known.size() >= head.size() ? Beginning::same : std::max(found, Beginning::longer);
+  };
   for (const auto& [identity, seen] : rotatedSeen_) {
-    if (!seen.lookAgain && sameBeginning(head, seen.head)) return true;
+    if (!seen.lookAgain) look(seen.head);
   }
-  return std::any_of(headsKept_.begin(), headsKept_.end(),
-                     [&](const std::string& h) { return sameBeginning(head, h); });
+  for (const std::string& h : headsKept_) look(h);
+  return found;
 }
 
 // The rotated files as they are now: what each begins with, for followEarlyCopy; the

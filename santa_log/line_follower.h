@@ -128,7 +128,8 @@ class LineFollower {
   // renamedTo: where santa.log went, when it was renamed; its copy was rotated before it.
   bool followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo = nullptr);
   void remember(const RotatedFiles& rotated);
-  bool seenBefore(std::string_view head) const;
+  enum class Beginning { other, longer, same };  // ordered: the closest match wins
+  Beginning seenBefore(std::string_view head) const;
   void finished(const platform::FileStatus& file);
   bool readBefore(const platform::FileStatus& file) const;
   void keepHead(std::string head);

@@ -735,5 +735,30 @@ TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
   EXPECT_FALSE(elsewhere.damaged(file(7, 100, 5), 52)) << "failing at another place counts anew";
 }
 
+// Files that begin with the same long line (a line of another kind, the same in each) are told
+// apart by what follows it: a copy made before the first read that began as an older file did
+// was once taken for nothing new, and its lines were lost. An older file that holds no more
+// than that line may be the copy's own beginning, handed over before: read again, so flagged.
+TEST_F(LineFollowerTest, ACopyBeginningWithALongSharedLineIsStillTakenForTheCopy) {
+  const std::string shared(600, 'x');
+  for (const bool olderGoesOn : {true, false}) {
+    SCOPED_TRACE(olderGoesOn ? "the older file goes on past the shared line" : "the older file is that line");
+    TempDir here;
+    log = here / "santa.log";
+    appendText(log, shared + "\n" + (olderGoesOn ? "old\n" : ""));
+    LineFollower follower = openAtEnd();
+    std::filesystem::rename(log, here / "santa.log.1");
+    appendText(log, "");
+    EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+    appendText(log, shared + "\na1\n");
+    std::filesystem::copy_file(log, here / "santa.log.0");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    appendText(log, shared + "\na2\n");
+    EXPECT_EQ(read(follower), (Lines{shared, "a1", shared, "a2"}));
+    EXPECT_EQ(follower.rereads(), olderGoesOn ? 0u : 1u);
+  }
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
 }  // namespace
 }  // namespace tarnwick
