@@ -20,7 +20,7 @@ constexpr std::int64_t maxLookBack = 4 * 1024 * 1024;
 constexpr std::int64_t windowLookBack = 1024 * 1024;
 // Under a steady stream of records the position still reaches the disk this often.
 constexpr std::chrono::seconds durableSaveInterval{1};
-// A position file is 261 bytes; anything longer is not one.
+// A position file is 282 bytes (261 in the first version); anything longer is not one.
 constexpr std::size_t maxPositionFileSize = 4096;
 
 }  // namespace

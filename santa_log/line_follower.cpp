@@ -2,20 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <exception>
-#include <set>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/log_service.h"
 #include "platform/path.h"
+#include "platform/read_file.h"
+#include "santa_log/start_point.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Enough of a file's beginning to tell its first line from another's.
-constexpr std::size_t headBytes = 256;
+// Enough of a file's beginning to tell it from another's: past a first line that many files
+// share (a line of another kind, the same in each), as far as the position's tail reaches.
+constexpr std::size_t headBytes = ReadPosition::tailBytes;
 // Shorter common beginnings may be two first lines that agree by chance (the same second).
 constexpr std::size_t minimumHeadMatch = 64;
 // Beginnings of files gone or read before, kept to recognise their copies.
@@ -29,14 +32,84 @@ bool sameBeginning(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool CompressedFailures::damaged(const platform::FileStatus& file, std::int64_t offset) {
+  auto last = std::find_if(last_.begin(), last_.end(), [&](const Last& l) { return l.file.identity == file.identity; });
+  const bool same = last != last_.end() && last->file.size == file.size && last->file.modifiedNs == file.modifiedNs &&
+                    last->offset == offset;
+  if (!same) {
+    if (last != last_.end()) last_.erase(last);
+    if (last_.size() >= filesKept) last_.pop_front();
+    last_.push_back(Last{file, offset, 0});
+    last = std::prev(last_.end());
+  }
+  return ++last->count >= passesBeforeDamaged;
+}
+
+namespace {
+
+// File times come from a clock that may lag the one read here by a tick: a file counts as
+// changed since a time from a second before it.
+constexpr std::int64_t clockSlackNs = 1'000'000'000;
+
+std::int64_t nowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+StartFile startFile(const RotatedFiles::File& file) {
+  return StartFile{file.path, file.rotation, file.status.identity, file.status.modifiedNs,
+                   !LogFile::unreadableCompression(file.name)};
+}
+
+// A gzip file's content length from its size trailer, when the trailer can be trusted: the
+// length modulo 4 GiB, so only for files too small to hold that much.
+std::optional<std::int64_t> gzipContentSize(const std::string& path) {
+  constexpr std::int64_t maxTrustedSize = 4 * 1024 * 1024;  // deflate packs at most ~1000:1
+  try {
+    platform::ReadFile file = platform::ReadFile::open(path, platform::Links::refuse);
+    const std::int64_t size = file.status().size;
+    if (size < 18 || size > maxTrustedSize) return std::nullopt;
+    unsigned char trailer[4];
+    if (file.readAt(size - 4, reinterpret_cast<char*>(trailer), 4) != 4) return std::nullopt;
+    return static_cast<std::int64_t>(trailer[0]) | static_cast<std::int64_t>(trailer[1]) << 8 |
+           static_cast<std::int64_t>(trailer[2]) << 16 | static_cast<std::int64_t>(trailer[3]) << 24;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> contentSizeOf(const StartFile& file) {
+  if (!file.compressed()) {
+    const auto status = platform::statPath(file.path);
+    return status ? std::optional<std::int64_t>(status->size) : std::nullopt;
+  }
+  if (file.rotation->compression == ".gz") return gzipContentSize(file.path);
+  return std::nullopt;
+}
+
+LogFile::Holds holdsAt(const StartFile& file, const ReadPosition& at) {
+  try {
+    return LogFile::open(file.path, file.rotation ? platform::Links::refuse : platform::Links::follow).holds(at);
+  } catch (const std::exception&) {
+    return LogFile::Holds::no;  // vanished, unreadable or damaged there: not the file
+  }
+}
+
+}  // namespace
+
 LineFollower::LineFollower(std::string path) : LineFollower(std::move(path), Options{}) {}
 
 LineFollower::LineFollower(std::string path, Options options)
+    : LineFollower(std::move(path), std::move(options), std::nullopt) {}
+
+LineFollower::LineFollower(std::string path, Options options, std::optional<LineReader> reader)
     : path_(std::move(path)),
       directory_(platform::parentDirectory(path_)),
       base_(platform::baseName(path_)),
-      options_(options),
-      reader_(openSantaLog(), path_, 0, options_.maxLineLength) {
+      options_(std::move(options)),
+      reader_(reader ? std::move(*reader) : LineReader(openSantaLog(), path_, 0, options_.maxLineLength)),
+      sinceNs_(nowNs() - clockSlackNs) {
   remember(scan());
 }
 
@@ -47,85 +120,169 @@ LogFile LineFollower::openSantaLog() const {
   return file;
 }
 
+LineFollower LineFollower::start(std::string path, Options options, const std::optional<ReadPosition>& from) {
+  if (!from) {
+    LineFollower follower(std::move(path), std::move(options));
+    follower.seekToEnd();
+    return follower;
+  }
+  // A start that begins in a rotated file needs no santa.log yet.
+  const std::string directory = platform::parentDirectory(path);
+  const RotatedFiles rotated = RotatedFiles::scan(directory, platform::baseName(path));
+  try {
+    LineFollower follower(path, options);
+    follower.resume(*from);
+    return follower;
+  } catch (const platform::SystemError& e) {
+    if (e.code() != ENOENT) throw;
+  }
+  // santa.log is not there: the decision without it.
+  StartFacts facts;
+  facts.directory = directory;
+  facts.position = from;
+  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file));
+  facts.holds = [&](const StartFile& file) { return holdsAt(file, *from); };
+  facts.contentSize = contentSizeOf;
+  const StartPoint point = decideStart(facts);
+  if (point.kind != StartPoint::Kind::rotated) throw platform::SystemError("open", path, ENOENT);
+  for (const std::string& loss : point.losses) LogService::error(loss);
+  const RotatedFiles::File& first = rotated.files()[point.file];
+  const std::size_t maxLineLength = options.maxLineLength;
+  LineReader reader(LogFile::open(first.path, platform::Links::refuse), first.path, point.offset, maxLineLength);
+  LineFollower follower(std::move(path), std::move(options), std::move(reader));
+  follower.stage_ = Stage{Stage::Kind::readingRotated, first.rotation, point.reread};
+  follower.sinceNs_ = from->sinceNs != 0 ? from->sinceNs : follower.sinceNs_;
+  if (point.reread) follower.rereading();
+  return follower;
+}
+
 void LineFollower::readSantaLog(LogFile file, std::int64_t offset) {
   reader_ = LineReader(std::move(file), path_, offset, options_.maxLineLength);
-  live_ = true;
-  place_.reset();
-  rereadChain_ = false;
+  stage_ = Stage{};
 }
 
 void LineFollower::readRotated(LogFile file, const RotatedFiles::File& place, std::int64_t offset) {
   reader_ = LineReader(std::move(file), place.path, offset, options_.maxLineLength);
-  live_ = false;
-  place_ = place.rotation;
+  stage_.kind = Stage::Kind::readingRotated;
+  stage_.place = place.rotation;
+}
+
+// Leaving a file read to its end for the next one: positions rest on the end of this one until
+// a line of the next is handed over, and files changed since its last change are the newer ones.
+void LineFollower::moveOnFrom(const LineReader& finished) {
+  const ReadPosition end = finished.position();
+  if (end.offset > 0) anchor_ = end;
+  LogFile& file = const_cast<LineReader&>(finished).file();
+  // Its copies and compressed forms hold nothing new; its beginning is taken only now, as it
+  // moves the file's read position.
+  try {
+    keepHead(file.head(headBytes));
+  } catch (const std::exception&) {
+    // a damaged compressed file: nothing to recognise its copies by
+  }
+  // Both times come from the file clock: no slack needed.
+  if (!file.compressed()) sinceNs_ = std::max(sinceNs_, file.status().modifiedNs);
+}
+
+ReadPosition LineFollower::position() const {
+  ReadPosition at = reader_.position();
+  if (at.offset == 0 && anchor_) at = *anchor_;
+  at.sinceNs = sinceNs_;
+  return at;
+}
+
+ReadPosition LineFollower::nothingReadYet() {
+  ReadPosition none;
+  none.sinceNs = nowNs() - clockSlackNs;
+  return none;
 }
 
 void LineFollower::seekToEnd() {
   LogFile file = std::move(reader_).release();
   const std::int64_t end = file.seekToEnd();
   readSantaLog(std::move(file), end);
+  anchor_.reset();
+  sinceNs_ = nowNs() - clockSlackNs;
 }
 
-void LineFollower::resume(const ReadPosition& from) {
-  live_ = true;
-  place_.reset();
-  if (reader_.identity() == from.file) {
-    if (reader_.file().holds(from) != LogFile::Holds::no) {
-      readSantaLog(std::move(reader_).release(), from.offset);
-      return;
-    }
-    if (followCopy(from, scan())) return;
-    LogService::error(path_ + " was truncated or rewritten since offset " + std::to_string(from.offset) +
-                      " was read, and no copy of it was found: reading it from its beginning; lines may have been "
-                      "lost");
-    rereading();
-    readSantaLog(std::move(reader_).release(), 0);
-    return;
-  }
+void LineFollower::resume(const ReadPosition& from) { carryOut(from); }
 
-  // Rotated while we were away: the old file under its new name, found by its identity.
+// The start decision, on the files as they are now, carried out.
+void LineFollower::carryOut(const ReadPosition& from) {
   const RotatedFiles rotated = scan();
-  if (const RotatedFiles::File* old = rotated.withIdentity(from.file)) {
-    try {
-      LogFile file = LogFile::open(old->path, platform::Links::refuse);
-      if (file.status().identity == from.file && file.holds(from) != LogFile::Holds::no) {
-        readRotated(std::move(file), *old, from.offset);
-        return;
-      }
-    } catch (const std::exception&) {
-      // gone meanwhile, or unreadable: look for it by content
-    }
+  StartFacts facts;
+  facts.directory = directory_;
+  facts.position = from;
+  facts.santaLog = StartFile{path_, std::nullopt, reader_.identity(), reader_.file().status().modifiedNs, true};
+  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file));
+  facts.holds = [&](const StartFile& file) {
+    if (!file.rotation) return reader_.file().holds(from);
+    return holdsAt(file, from);
+  };
+  facts.contentSize = [&](const StartFile& file) -> std::optional<std::int64_t> {
+    if (!file.rotation) return reader_.file().status().size;
+    return contentSizeOf(file);
+  };
+  const StartPoint point = decideStart(facts);
+  for (const std::string& loss : point.losses) LogService::error(loss);
+  anchor_.reset();
+  sinceNs_ = from.sinceNs != 0 ? from.sinceNs : nowNs() - clockSlackNs;
+  if (point.reread) rereading();
+  switch (point.kind) {
+    case StartPoint::Kind::endOfSantaLog: seekToEnd(); return;
+    case StartPoint::Kind::santaLog:
+    case StartPoint::Kind::waitForSantaLog: readSantaLog(std::move(reader_).release(), point.offset); return;
+    case StartPoint::Kind::rotated: break;
   }
-  if (from.offset > 0) {
-    // Replaced by a copy of itself (a restore), or copied and truncated, or compressed.
-    if (reader_.file().holds(from) != LogFile::Holds::no) {
-      readSantaLog(std::move(reader_).release(), from.offset);
-      return;
-    }
-    if (followCopy(from, rotated)) return;
-    LogService::error("no file in " + directory_ + " holds the read position (offset " + std::to_string(from.offset) +
-                      "): reading " + path_ + " from its beginning; lines may have been lost");
+  const RotatedFiles::File& first = rotated.files()[point.file];
+  try {
+    readRotated(LogFile::open(first.path, platform::Links::refuse), first, point.offset);
+    // A start by time may begin at a file older than what was handed over: each file after it
+    // may repeat lines too.
+    stage_.chainMayRepeat = point.reread;
+  } catch (const std::exception& e) {
+    // Gone since the look: what it held is lost; santa.log from its beginning.
+    LogService::error(first.path + " went while it was opened (" + e.what() + "): the lines it held are lost");
+    readSantaLog(std::move(reader_).release(), 0);
   }
-  // A santa.log never read: all of it is new.
-  rereading();
-  readSantaLog(std::move(reader_).release(), 0);
 }
 
 void LineFollower::readAvailable(const std::function<void(std::string_view)>& onLines) {
   check();
   for (;;) {
-    switch (reader_.read(onLines, live_)) {
-      case LineReader::Outcome::lines: continue;
-      case LineReader::Outcome::rewritten: restartInPlace(); continue;
-      case LineReader::Outcome::endOfData: break;
+    try {
+      switch (reader_.read(onLines, live())) {
+        case LineReader::Outcome::lines: continue;
+        case LineReader::Outcome::rewritten: restartInPlace(); continue;
+        case LineReader::Outcome::endOfData: break;
+      }
+    } catch (const platform::UnsafeFileError& e) {
+      if (!damagedAndLeft(e)) throw;
+      continue;
     }
-    if (!live_) {
+    if (!live()) {
       if (readNext()) continue;
       break;  // santa.log not there yet: look again next time
     }
     if (check()) continue;
     break;
   }
+}
+
+// A compressed rotated file that stops short of its end: still being written, or damaged for
+// good. Once it failed the same way on a few passes, its size and time unchanged, what it held
+// up to there is all there is: the rest is lost, said once, and reading goes on after it.
+bool LineFollower::damagedAndLeft(const platform::UnsafeFileError& failure) {
+  if (live() || !reader_.file().compressed() || !options_.compressedFailures) return false;
+  const ReadPosition at = reader_.position();
+  if (!options_.compressedFailures->damaged(reader_.file().status(), at.offset)) return false;
+  LogService::error(reader_.name() + " is damaged (" + failure.what() + "): read up to offset " +
+                    std::to_string(at.offset) + " of its content; the lines after it in that file are lost");
+  if (!readNext()) {
+    // Nothing after it yet: wait at its end.
+    throw;
+  }
+  return true;
 }
 
 // Before each read and at the end of the data, in this order:
@@ -144,12 +301,21 @@ void LineFollower::readAvailable(const std::function<void(std::string_view)>& on
 //     holds nothing seen before: a copy made before the first read, read first.
 // Returns true when what is to be read changed.
 bool LineFollower::check() {
-  if (!live_) return false;
+  if (!live()) return false;
   const auto now = platform::statPath(path_);
   if (now && !now->regular) throw platform::UnsafeFileError("open", path_, "is not a regular file");
   if (!now) return false;
   if (now->identity != reader_.identity()) {
-    live_ = false;
+    // Copied and truncated, then renamed, all within one poll while nothing of it was read:
+    // the copy is older by name than the renamed file, and comes first.
+    if (reader_.untouched()) {
+      // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
+      // in turn, within the same poll) holds what came later.
+      const RotatedFiles rotated = scan();
+      if (followEarlyCopy(rotated, rotated.withIdentity(reader_.identity()))) return true;
+    }
+    stage_.kind = Stage::Kind::finishingRenamedSantaLog;
+    stage_.place.reset();
     if (reader_.rewrittenSince(reader_.file().status())) restartInPlace();
     return true;
   }
@@ -157,26 +323,28 @@ bool LineFollower::check() {
     restartInPlace();
     return true;
   }
-  if (reader_.untouched()) return followEarlyCopy(scan());
+  // Only a change of the directory can bring a new rotated file to look at.
+  if (reader_.untouched() && (lookAgain_ || directoryChanged())) return followEarlyCopy(scan());
   return false;
 }
 
 // The file being read no longer holds what was read: go on from the copy that does, or,
 // without one, from its beginning.
 void LineFollower::restartInPlace() {
-  const ReadPosition at = position();
+  const ReadPosition at = reader_.position();
   const RotatedFiles rotated = scan();
   if (at.offset == 0) {
     // Nothing handed over yet: no bytes of ours to look for.
-    if (live_ && followEarlyCopy(rotated)) return;
+    if (live() && followEarlyCopy(rotated)) return;
   } else {
     if (followCopy(at, rotated)) return;
     LogService::error(reader_.name() +
                       " was truncated or rewritten in place and no copy holds the lines after offset " +
                       std::to_string(at.offset) + ": reading it again from its beginning; lines may have been lost");
     rereading();
+    anchor_.reset();
   }
-  if (live_) {
+  if (live()) {
     readSantaLog(std::move(reader_).release(), 0);
     remember(rotated);
   } else {
@@ -186,110 +354,156 @@ void LineFollower::restartInPlace() {
 }
 
 // Looks among santa.log's rotated files for the one holding the bytes before `at` (renamed,
-// copied before a truncation, compressed), and reads it from there. One that goes on past
-// `at` is preferred; of two forms of one rotation, the plain one.
+// copied before a truncation, compressed), and reads it from there (findCopy's rules).
 bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotated) {
-  // Plain files first, oldest first: 4 KiB read of each. Then compressed ones, newest first,
-  // each decompressed up to the position, until one goes on past it.
-  std::vector<const RotatedFiles::File*> plain, compressed;
+  std::vector<const RotatedFiles::File*> files;
+  std::vector<StartFile> candidates;
   for (const RotatedFiles::File& candidate : rotated.files()) {
-    if (candidate.status.identity == reader_.identity() || LogFile::unreadableCompression(candidate.name)) continue;
-    (candidate.rotation.compression.empty() ? plain : compressed).push_back(&candidate);
+    if (candidate.status.identity == reader_.identity()) continue;
+    files.push_back(&candidate);
+    candidates.push_back(startFile(candidate));
   }
-  std::stable_sort(compressed.begin(), compressed.end(),
-                   [](const auto* a, const auto* b) { return a->status.modifiedNs > b->status.modifiedNs; });
-  const RotatedFiles::File* best = nullptr;
-  LogFile::Holds bestHolds = LogFile::Holds::no;
-  std::optional<LogFile> bestFile;
-  std::set<std::string> goingOn;  // the rotations whose file goes on past `at`
-  for (const auto* candidates : {&plain, &compressed}) {
-    if (bestHolds == LogFile::Holds::beyond) break;
-    for (const RotatedFiles::File* candidate : *candidates) {
-      try {
-        LogFile file = LogFile::open(candidate->path, platform::Links::refuse);
-        const LogFile::Holds holds = file.holds(at);
-        if (holds == LogFile::Holds::no) continue;
-        if (holds == LogFile::Holds::beyond) goingOn.insert(candidate->rotation.key);
-        if (!best || (holds == LogFile::Holds::beyond && bestHolds != LogFile::Holds::beyond)) {
-          best = candidate;
-          bestHolds = holds;
-          bestFile.emplace(std::move(file));
-        }
-      } catch (const std::exception&) {
-        continue;  // vanished, unreadable or damaged: not the copy
+  std::optional<LogFile> opened;
+  std::size_t openedFor = candidates.size();
+  const auto holds = [&](const StartFile& file) {
+    const auto i = static_cast<std::size_t>(&file - candidates.data());
+    try {
+      LogFile log = LogFile::open(file.path, platform::Links::refuse);
+      const LogFile::Holds h = log.holds(at);
+      // Kept open: the one chosen is read without opening it again.
+      if (h != LogFile::Holds::no && (openedFor == candidates.size() || h == LogFile::Holds::beyond)) {
+        opened.emplace(std::move(log));
+        openedFor = i;
       }
-      if (candidates == &compressed && bestHolds == LogFile::Holds::beyond) break;
+      return h;
+    } catch (const std::exception&) {
+      return LogFile::Holds::no;  // vanished, unreadable or damaged: not the copy
     }
-  }
-  if (!best) return false;
+  };
+  const auto copy = findCopy(at, candidates, holds, contentSizeOf);
+  if (!copy) return false;
   // Two rotations that both go on past the position cannot both be the copy of one file:
   // read the older, the other after it, and let the caller drop what it holds already.
-  if (goingOn.size() > 1) {
+  if (copy->twoGoOn) {
     rereading();
-    rereadChain_ = true;
+    stage_.chainMayRepeat = true;
   }
   reader_.dropUnfinishedLine();
-  readRotated(std::move(*bestFile), *best, at.offset);
+  if (openedFor != copy->file) {
+    try {
+      opened.emplace(LogFile::open(files[copy->file]->path, platform::Links::refuse));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  readRotated(std::move(*opened), *files[copy->file], at.offset);
   return true;
 }
 
 // santa.log has not been read at all, so it has no bytes of ours to look for: a rotated file
 // that is new since the last look, holds what no file seen before began with, and is not
 // santa.log's own beginning is a copy made before a truncation, with lines not read.
-bool LineFollower::followEarlyCopy(const RotatedFiles& rotated) {
+bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo) {
   const std::string ours = reader_.file().head(headBytes);
   const RotatedFiles::File* copy = nullptr;
   std::optional<LogFile> copyFile;
+  bool copyRepeats = false;
+  lookAgain_ = false;
+  // By name within a scheme; across the two, by time (the truncation came after the copy).
+  const auto rotatedBefore = [&](const RotatedFiles::File& candidate) {
+    if (!renamedTo) return true;
+    if (candidate.rotation.scheme == renamedTo->rotation.scheme)
+      return renamedTo->rotation.newerThan(candidate.rotation);
+    return candidate.status.modifiedNs <= renamedTo->status.modifiedNs;
+  };
   for (const RotatedFiles::File& candidate : rotated.files()) {
-    const platform::FileIdentity identity = candidate.status.identity;
-    if (std::any_of(rotatedSeen_.begin(), rotatedSeen_.end(), [&](const Seen& s) { return s.identity == identity; })) {
+    if (!rotatedBefore(candidate)) continue;
+    const auto known = rotatedSeen_.find(candidate.status.identity);
+    // The same file as at the last look; an identity alone could be a number handed out again.
+    if (known != rotatedSeen_.end() && !known->second.lookAgain && known->second.status.size == candidate.status.size &&
+        known->second.status.modifiedNs == candidate.status.modifiedNs) {
       continue;
     }
-    if (LogFile::unreadableCompression(candidate.name)) {
-      rotatedSeen_.push_back(Seen{identity, {}});
+    // Read to its end already (the copy of a truncation, found by its bytes): nothing new.
+    if (readBefore(candidate.status)) {
+      rotatedSeen_[candidate.status.identity] = Seen{candidate.status, {}, false};
       continue;
     }
-    try {
-      LogFile file = LogFile::open(candidate.path, platform::Links::refuse);
-      std::string head = file.head(headBytes);
-      const bool isCopy = !copy && !head.empty() && !seenBefore(head) && !sameBeginning(head, ours);
-      rotatedSeen_.push_back(Seen{identity, std::move(head)});
-      if (isCopy) {
-        copy = &candidate;
-        copyFile.emplace(std::move(file));
+    Seen seen{candidate.status, {}, false};
+    if (!LogFile::unreadableCompression(candidate.name)) {
+      try {
+        LogFile file = LogFile::open(candidate.path, platform::Links::refuse);
+        seen.head = file.head(headBytes);
+        // What santa.log begins with now may be a copy taken just before its truncation:
+        // looked at again until santa.log begins otherwise.
+        seen.lookAgain = !seen.head.empty() && sameBeginning(seen.head, ours);
+        const Beginning before = seen.head.empty() || seen.lookAgain ? Beginning::same : seenBefore(seen.head);
+        if (!copy && before != Beginning::same) {
+          copy = &candidate;
+          copyFile.emplace(std::move(file));
+          copyRepeats = before == Beginning::longer;
+        }
+      } catch (const std::exception&) {
+        seen.lookAgain = true;  // being written (compressed) or gone: looked at again next time
       }
-    } catch (const std::exception&) {
-      // being written (compressed) or gone: looked at again next time
     }
+    lookAgain_ = lookAgain_ || seen.lookAgain;
+    rotatedSeen_[candidate.status.identity] = std::move(seen);
   }
   remember(rotated);
+  lookAgain_ = lookAgain_ || directoryJustChanged_;
   if (!copy) return false;
   readRotated(std::move(*copyFile), *copy, 0);
+  // It begins as a file seen when it was shorter: a copy of that file grown since, whose
+  // beginning may have been handed over.
+  if (copyRepeats) rereading();
   return true;
 }
 
-bool LineFollower::seenBefore(std::string_view head) const {
-  for (const Seen& seen : rotatedSeen_) {
-    if (sameBeginning(head, seen.head)) return true;
+// A rotated file read to its end by this follower, as it was then: never read again (a
+// chain across the two schemes would otherwise go round).
+void LineFollower::finished(const platform::FileStatus& file) {
+  if (readBefore(file)) return;
+  filesRead_.push_back(file);
+  if (filesRead_.size() > headsKept) filesRead_.pop_front();
+}
+
+bool LineFollower::readBefore(const platform::FileStatus& file) const {
+  return std::any_of(filesRead_.begin(), filesRead_.end(), [&](const platform::FileStatus& read) {
+    return read.identity == file.identity && read.size == file.size && read.modifiedNs == file.modifiedNs;
+  });
+}
+
+// Whether a file seen before began as `head` does: as far as `head` goes (a compressed form or
+// a copy of it holds nothing new), or only as far as that file went when it was seen (a file
+// shared lines with it at its beginning, or it grew since).
+LineFollower::Beginning LineFollower::seenBefore(std::string_view head) const {
+  Beginning found = Beginning::other;
+  const auto look = [&](std::string_view known) {
+    if (!sameBeginning(head, known)) return;
+    found = known.size() >= head.size() ? Beginning::same : std::max(found, Beginning::longer);
+  };
+  for (const auto& [identity, seen] : rotatedSeen_) {
+    if (!seen.lookAgain) look(seen.head);
   }
-  return std::any_of(headsKept_.begin(), headsKept_.end(),
-                     [&](const std::string& h) { return sameBeginning(head, h); });
+  for (const std::string& h : headsKept_) look(h);
+  return found;
 }
 
 // The rotated files as they are now: what each begins with, for followEarlyCopy; the
 // beginnings of those gone are kept a while, for their compressed forms.
 void LineFollower::remember(const RotatedFiles& rotated) {
-  std::vector<Seen> now;
+  std::unordered_map<platform::FileIdentity, Seen, IdentityHash> now;
+  now.reserve(rotated.files().size());
   for (const RotatedFiles::File& file : rotated.files()) {
     const platform::FileIdentity identity = file.status.identity;
-    const auto known =
-        std::find_if(rotatedSeen_.begin(), rotatedSeen_.end(), [&](const Seen& s) { return s.identity == identity; });
+    const auto known = rotatedSeen_.find(identity);
     if (known != rotatedSeen_.end()) {
-      now.push_back(std::move(*known));
-      known->identity = {};
+      now.emplace(identity, std::move(known->second));
+      rotatedSeen_.erase(known);
       continue;
     }
-    Seen seen{identity, {}};
+    Seen seen{file.status, {}, false};
     if (!LogFile::unreadableCompression(file.name)) {
       try {
         seen.head = LogFile::open(file.path, platform::Links::refuse).head(headBytes);
@@ -297,10 +511,10 @@ void LineFollower::remember(const RotatedFiles& rotated) {
         // being written or gone: nothing to recognise it by
       }
     }
-    now.push_back(std::move(seen));
+    now.emplace(identity, std::move(seen));
   }
-  for (Seen& gone : rotatedSeen_) {
-    if (gone.identity != platform::FileIdentity{} && !gone.head.empty()) keepHead(std::move(gone.head));
+  for (auto& [identity, gone] : rotatedSeen_) {
+    if (!gone.head.empty()) keepHead(std::move(gone.head));
   }
   rotatedSeen_ = std::move(now);
 }
@@ -310,13 +524,51 @@ void LineFollower::keepHead(std::string head) {
   if (headsKept_.size() > headsKept) headsKept_.pop_front();
 }
 
+RotatedFiles LineFollower::scan() {
+  try {
+    directoryAtLastLook_ = platform::statPath(directory_);
+  } catch (const platform::SystemError&) {
+    directoryAtLastLook_.reset();
+  }
+  // Two changes within one tick of the file clock leave the same time: a directory changed
+  // this recently is listed again at the next look.
+  directoryJustChanged_ = !directoryAtLastLook_ || nowNs() - directoryAtLastLook_->modifiedNs < clockSlackNs;
+  return RotatedFiles::scan(directory_, base_);
+}
+
+bool LineFollower::directoryChanged() const {
+  std::optional<platform::FileStatus> now;
+  try {
+    now = platform::statPath(directory_);
+  } catch (const platform::SystemError&) {
+    return true;
+  }
+  if (!now || !directoryAtLastLook_) return true;
+  return now->identity != directoryAtLastLook_->identity || now->modifiedNs != directoryAtLastLook_->modifiedNs;
+}
+
+namespace {
+
+// The numbers of a numbered rotation between two of its names, exclusive: the files that
+// should lie between them.
+std::vector<int> numbersBetween(const RotatedFiles::Name& older, const RotatedFiles::Name& newer) {
+  std::vector<int> missing;
+  if (older.scheme != RotatedFiles::Name::Scheme::numbered || newer.scheme != older.scheme) return missing;
+  const int olderNumber = 11000 - std::stoi(older.key);
+  const int newerNumber = 11000 - std::stoi(newer.key);
+  for (int n = olderNumber - 1; n > newerNumber; --n) missing.push_back(n);
+  return missing;
+}
+
+}  // namespace
+
 // The rotated file being read is done: the next one of its rotation, or santa.log from its
 // beginning. False when santa.log is not there yet.
 bool LineFollower::readNext() {
   const RotatedFiles rotated = scan();
   // Where the file just read stands now: found by identity, else by what it holds
   // (compressed since), else where it stood when it was opened.
-  std::optional<RotatedFiles::Name> at = place_;
+  std::optional<RotatedFiles::Name> at = stage_.place;
   if (const RotatedFiles::File* same = rotated.withIdentity(reader_.identity())) {
     at = same->rotation;
   } else if (reader_.position().offset > 0) {
@@ -332,20 +584,57 @@ bool LineFollower::readNext() {
   }
   // A plain file's time is its last write; a compressed one's may be when it was compressed.
   std::int64_t after = 0;
-  if (!reader_.file().compressed()) {
-    after = reader_.file().status().modifiedNs;
-    keepHead(reader_.file().head(headBytes));
-  }
+  if (!reader_.file().compressed()) after = reader_.file().status().modifiedNs;
+  finished(reader_.file().status());
   for (const RotatedFiles::File* next = at ? rotated.nextAfter(*at, after) : nullptr; next;
-       next = rotated.nextAfter(next->rotation, 0)) {
+       at = next->rotation, next = rotated.nextAfter(next->rotation, 0)) {
+    if (readBefore(next->status)) continue;
+    if (LogFile::unreadableCompression(next->name)) {
+      LogService::error(next->path + " is compressed in a form not read here: the lines it holds are lost");
+      continue;
+    }
     try {
       LogFile file = LogFile::open(next->path, platform::Links::refuse);
+      for (int n : numbersBetween(*at, next->rotation)) {
+        LogService::error(directory_ + "/" + base_ + "." + std::to_string(n) + " is gone: the lines it held after " +
+                          reader_.name() + " and before " + next->path + " are lost");
+      }
       reader_.dropUnfinishedLine();
+      moveOnFrom(reader_);
       readRotated(std::move(file), *next, 0);
-      if (rereadChain_) rereading();
+      if (stage_.chainMayRepeat) rereading();
       return true;
     } catch (const platform::SystemError&) {
       // gone meanwhile: the one after it
+    }
+  }
+
+  // Nothing newer under its own scheme: a file of the other scheme (numbered after dated, or
+  // the other way round) that changed since holds what came next, the oldest first.
+  const RotatedFiles::File* other = nullptr;
+  for (const RotatedFiles::File& file : rotated.files()) {
+    if (at && file.rotation.scheme == at->scheme) continue;
+    // sinceNs_ is the last change of a file read before: one changed then is that file.
+    if (LogFile::unreadableCompression(file.name) || file.status.modifiedNs < after ||
+        file.status.modifiedNs <= sinceNs_ || readBefore(file.status)) {
+      continue;
+    }
+    if (!other || file.status.modifiedNs < other->status.modifiedNs) other = &file;
+  }
+  if (other) {
+    try {
+      LogFile next = LogFile::open(other->path, platform::Links::refuse);
+      reader_.dropUnfinishedLine();
+      moveOnFrom(reader_);
+      readRotated(std::move(next), *other, 0);
+      // A time orders the two schemes only roughly: an older file compressed or copied since
+      // qualifies too. It and every file after it may repeat lines; what log.json holds of
+      // them is dropped, file by file.
+      stage_.chainMayRepeat = true;
+      rereading();
+      return true;
+    } catch (const platform::SystemError&) {
+      // gone meanwhile: santa.log
     }
   }
 
@@ -357,12 +646,12 @@ bool LineFollower::readNext() {
     if (e.code() == ENOENT) return false;
     throw;
   }
-  rereadChain_ = false;
   if (file->status().identity == reader_.identity()) {
-    live_ = true;
+    stage_ = Stage{};
     return true;
   }
   reader_.dropUnfinishedLine();
+  moveOnFrom(reader_);
   readSantaLog(std::move(*file), 0);
   remember(rotated);
   return true;

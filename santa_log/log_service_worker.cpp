@@ -90,16 +90,17 @@ void LogServiceWorker::passFailed(const std::string& message, bool santaLogMissi
   LogService::error(message);
 }
 
-LineFollower LogServiceWorker::openSantaLog() {
+LineFollower LogServiceWorker::openSantaLog(const std::optional<ReadPosition>& from) {
   try {
-    LineFollower santaLog(santaLogPath_, {maxLineLength_});
+    LineFollower santaLog = LineFollower::start(santaLogPath_, {maxLineLength_, compressedFailures_}, from);
     bool wasMissing = false;
     {
       const std::lock_guard lock(statusMutex_);
       wasMissing = status_.santaLogMissing;
       status_.santaLogMissing = false;
     }
-    if (wasMissing) LogService::info("Found " + santaLogPath_ + ": following it");
+    if (wasMissing && santaLog.fileName() == santaLogPath_)
+      LogService::info("Found " + santaLogPath_ + ": following it");
     return santaLog;
   } catch (const platform::SystemError& e) {
     santaLogMissing_ = e.code() == ENOENT;
@@ -124,32 +125,44 @@ void LogServiceWorker::processLogs() {
   // Declared first so that it is destroyed last: santa.log closes before log.json. log.json
   // is written in append mode, so every record lands at its end without a seek.
   AccessLog accessLog(accessLogPath_);
-  std::optional<LineFollower> santaLog;
-  try {
-    santaLog.emplace(openSantaLog());
-  } catch (const platform::SystemError& e) {
-    if (e.code() == ENOENT) startWithoutSantaLog(accessLog);
-    throw;
-  }
-
   checkpoints_.close();
   loadCheckpoint();
   held_.expectInOrder(checkpoints_.recover(accessLog));
   rereadsSeen_ = 0;
-  if (unwritten_) {
+  repeating_ = false;
+  if (unwritten_ && checkpoints_.checkpoint()) {
     // The record whose write failed goes first; reading goes on after its line.
     const Unwritten first = *unwritten_;
     const Done done = writeOrSkip(first.record, accessLog);
     checkpoints_.advance(first.after, done.accessLogSize);
-    reportProgress(santaLog->fileName(), first.after.offset, done.written ? 1 : 0);
+    reportProgress(santaLogPath_, first.after.offset, done.written ? 1 : 0);
     unwritten_.reset();
   }
-  if (const auto& saved = checkpoints_.checkpoint()) {
-    santaLog->resume(saved->santaLog);
-  } else {
-    startWithoutPosition(&*santaLog, accessLog.status());
+
+  // Where reading starts: the saved position; without one, after the line of log.json's last
+  // record; without that, the end of santa.log (the first start of all).
+  const bool begun = checkpoints_.checkpoint().has_value();
+  const std::optional<ReadPosition> from =
+      begun ? std::optional<ReadPosition>(checkpoints_.checkpoint()->santaLog) : positionAfterLastRecord(accessLog);
+  std::optional<LineFollower> santaLog;
+  try {
+    santaLog.emplace(openSantaLog(from));
+  } catch (const platform::SystemError& e) {
+    if (e.code() == ENOENT && !begun) settleWithoutSantaLog(from, accessLog);
+    throw;
   }
-  checkpoints_.saveDurably(santaLog->position());
+  if (!begun) {
+    checkpoints_.begin(santaLog->position(), accessLog.status());
+    if (accessLog.size() > 0 && queue_.empty()) restoreWindow();
+  }
+  // A start that reads lines again keeps the position it started from until a record is
+  // written: saved at the start of the lines read again, it would read them as new next time.
+  repeating_ = begun && santaLog->rereads() != 0;
+  if (repeating_) {
+    checkpoints_.saveDurably();
+  } else {
+    checkpoints_.saveDurably(santaLog->position());
+  }
 
   // A stop cuts a backlog short between two lines: the next start reads on from the last one
   // handled, so the service manager need not wait for the rest to be written.
@@ -182,7 +195,7 @@ void LogServiceWorker::processLogs() {
     // Lines without a record move the position too.
     const ReadPosition at = santaLog->position();
     reportProgress(santaLog->fileName(), at.offset, 0);
-    if (at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
+    if (!repeating_ && at != checkpoints_.checkpoint()->santaLog) checkpoints_.moveTo(at);
     if (checkpoints_.dirty()) checkpoints_.saveDurably();
     sleeper_.sleepFor(pollInterval_);
   }
@@ -201,6 +214,8 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
   for (const FileAccessLogEntry& queued : queue_) {
     if (queued.isDuplicate(*entry)) {
+      // Among lines read again, a repeat of a recent record is one log.json holds.
+      if (santaLog.rereads() != 0) repeating_ = true;
       advanceAfter(line, santaLog, accessLog, coveredSize(), false);
       return;
     }
@@ -226,9 +241,13 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
   switch (held_.take(record)) {
     case HeldRecords::Held::next: return {coveredSize() + static_cast<std::int64_t>(record.size()), false};
-    case HeldRecords::Held::earlier: followAccessLog(accessLog); return {accessLog.size(), false};
+    case HeldRecords::Held::earlier:
+      repeating_ = true;
+      followAccessLog(accessLog);
+      return {accessLog.size(), false};
     case HeldRecords::Held::no: break;
   }
+  repeating_ = false;
   // The checkpoint names a new file before anything is written into it.
   if (lookNow_.exchange(false)) {
     accessLog.followPath();
@@ -246,6 +265,7 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
 
 void LogServiceWorker::advanceAfter(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog,
                                     std::int64_t accessLogSize, bool written) {
+  if (repeating_ && !written) return;
   const std::uint64_t count = (pending_ ? pending_->written : 0) + (written ? 1 : 0);
   pending_ = Pending{&santaLog, &accessLog, line, accessLogSize, count};
   // Under a steady stream the position still reaches the disk once a second. The first record
@@ -284,49 +304,34 @@ void LogServiceWorker::loadCheckpoint() {
   if (!checkpoints_.loaded() && checkpoints_.load() && queue_.empty()) restoreWindow();
 }
 
-// No read position. On the first start of all (log.json empty) reading begins at the end of
-// santa.log, since Santa's history is not ours to import; when santa.log is not there yet,
-// that counts as an empty santa.log seen, and whatever appears is read from its beginning.
-// With records in log.json the position was lost: reading goes on after the line of its last
-// record, and only when no file holds that line at the end.
-void LogServiceWorker::startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog) {
+// No read position. With records in log.json (or, when it was rotated away, in its newest
+// rotated file) the position was lost: reading goes on after the line of the last record.
+// Otherwise this is the first start of all, which begins at the end of santa.log, since Santa's
+// history is not ours to import: nothing is returned.
+std::optional<ReadPosition> LogServiceWorker::positionAfterLastRecord(const AccessLog& accessLog) {
+  const std::optional<std::string> last = lastRecordOf(accessLogPath_);
+  if (!last && accessLog.size() == 0) return std::nullopt;
   const std::string lost =
       "No read position in " + checkpoints_.positionPath() + " while " + accessLogPath_ + " holds records: ";
-  // log.json rotated away (logrotate's create or nocreate) while both position files went: its
-  // last record is in the rotated file.
-  const std::optional<std::string> last = lastRecordOf(accessLogPath_);
-  if (accessLog.size > 0 || last) {
-    if (last) {
-      if (const auto found = findAfterRecord(santaLogPath_, *last, maxLineLength_)) {
-        LogService::info(lost + "reading goes on after its last record, found at offset " +
-                         std::to_string(found->position.offset) + " of " + found->file);
-        if (santaLog) santaLog->resume(found->position);
-        checkpoints_.begin(santaLog ? santaLog->position() : found->position, accessLog);
-        if (queue_.empty()) restoreWindow();
-        return;
-      }
-    }
-    LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) +
-                      " holds its last record; reading " + santaLogPath_ +
-                      (santaLog ? " from its end; lines may have been lost" : " from its beginning once it is there"));
+  if (const auto found = last ? findAfterRecord(santaLogPath_, *last, maxLineLength_) : std::nullopt) {
+    LogService::info(lost + "reading goes on after its last record, found at offset " +
+                     std::to_string(found->position.offset) + " of " + found->file);
+    return found->position;
   }
-  if (santaLog) {
-    santaLog->seekToEnd();
-    checkpoints_.begin(santaLog->position(), accessLog);
-  } else {
-    checkpoints_.begin(ReadPosition{}, accessLog);
-  }
-  if (accessLog.size > 0 && queue_.empty()) restoreWindow();
+  const bool there = platform::statPath(santaLogPath_).has_value();
+  LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) +
+                    " holds its last record; reading " + santaLogPath_ +
+                    (there ? " from its end; lines may have been lost" : " from its beginning once it is there"));
+  return std::nullopt;
 }
 
-// santa.log is not there: a first start, or one after the position was lost, still settles
-// where reading will begin, so that what appears meanwhile is read.
-void LogServiceWorker::startWithoutSantaLog(const AccessLog& accessLog) {
+// santa.log is not there and no position was saved: where reading will begin is settled all
+// the same, so that whatever appears meanwhile is read.
+void LogServiceWorker::settleWithoutSantaLog(const std::optional<ReadPosition>& from, const AccessLog& accessLog) {
   try {
-    loadCheckpoint();
-    if (checkpoints_.checkpoint()) return;
-    startWithoutPosition(nullptr, accessLog.status());
+    checkpoints_.begin(from ? *from : LineFollower::nothingReadYet(), accessLog.status());
     checkpoints_.saveDurably();
+    if (accessLog.size() > 0 && queue_.empty()) restoreWindow();
   } catch (const std::exception& e) {
     // Tried again by the next pass.
     LogService::error(std::string("Error settling where to read santa.log from: ") + e.what());

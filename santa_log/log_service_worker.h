@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,13 +20,13 @@
 #include "santa_log/checkpoint_store.h"
 #include "santa_log/file_access_log_entry.h"
 #include "santa_log/held_records.h"
+#include "santa_log/line_follower.h"
 #include "santa_log/parser.h"
 #include "santa_log/read_position.h"
 
 namespace tarnwick {
 
 class AccessLog;
-class LineFollower;
 
 // Where the worker reads and writes, and how long it waits: the daemon gives its paths;
 // tests point it at temporary files and shorten the waits.
@@ -89,7 +90,7 @@ class LogServiceWorker {
 
   void monitoringLoop();
   void passFailed(const std::string& message, bool santaLogMissing);
-  LineFollower openSantaLog();
+  LineFollower openSantaLog(const std::optional<ReadPosition>& from);
   // Where reading stands now, and how many records were written since the last report.
   void reportProgress(const std::string& file, std::int64_t offset, std::uint64_t written);
   void handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog);
@@ -109,8 +110,8 @@ class LogServiceWorker {
   void followAccessLog(const AccessLog& accessLog);
   void restoreWindow();
   void loadCheckpoint();
-  void startWithoutPosition(LineFollower* santaLog, const platform::FileStatus& accessLog);
-  void startWithoutSantaLog(const AccessLog& accessLog);
+  std::optional<ReadPosition> positionAfterLastRecord(const AccessLog& accessLog);
+  void settleWithoutSantaLog(const std::optional<ReadPosition>& from, const AccessLog& accessLog);
 
   const std::string santaLogPath_;
   const std::string accessLogPath_;
@@ -138,6 +139,13 @@ class LogServiceWorker {
   // checkpoint's size when the pass began), or of lines being read again.
   HeldRecords held_;
   std::uint64_t rereadsSeen_ = 0;  // the follower's count of rereads when last looked at
+  // The last record was one log.json holds already (lines read again): the position stays
+  // before them until a record is written, so that a restart reads them again as repeats
+  // rather than taking what follows them for new.
+  bool repeating_ = false;
+  // Failures of compressed rotated files, counted across passes: one that fails the same way
+  // on a few is damaged, not still being written.
+  std::shared_ptr<CompressedFailures> compressedFailures_ = std::make_shared<CompressedFailures>();
 
   bool santaLogMissing_ = false;  // this pass failed for want of santa.log (or its directory)
   mutable std::mutex statusMutex_;

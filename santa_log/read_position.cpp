@@ -1,5 +1,6 @@
 #include "santa_log/read_position.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -9,7 +10,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view headerLine = "tarnwick read position 1\n";
+constexpr std::string_view headerLine = "tarnwick read position 2\n";
+// Written before sinceNs was kept.
+constexpr std::string_view firstHeaderLine = "tarnwick read position 1\n";
 
 std::string hex(std::uint64_t value) {
   char text[17];
@@ -64,7 +67,8 @@ std::string formatCheckpoint(const Checkpoint& c) {
   text += "sequence " + decimal(c.sequence) + "\n";
   text += "santa.log " + decimal(c.santaLog.file.device) + " " + decimal(c.santaLog.file.inode) + " " +
           decimal(static_cast<std::uint64_t>(c.santaLog.offset)) + " " + decimal(c.santaLog.tailLength) + " " +
-          hex(c.santaLog.tailHash) + "\n";
+          hex(c.santaLog.tailHash) + " " +
+          decimal(static_cast<std::uint64_t>(std::max<std::int64_t>(c.santaLog.sinceNs, 0))) + "\n";
   text += "log.json " + decimal(c.accessLog.device) + " " + decimal(c.accessLog.inode) + " " +
           decimal(static_cast<std::uint64_t>(c.accessLogSize)) + "\n";
   TailHash check;
@@ -75,7 +79,8 @@ std::string formatCheckpoint(const Checkpoint& c) {
 
 std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   const std::string_view whole = text;
-  if (text.substr(0, headerLine.size()) != headerLine) return std::nullopt;
+  const bool first = text.substr(0, firstHeaderLine.size()) == firstHeaderLine;
+  if (!first && text.substr(0, headerLine.size()) != headerLine) return std::nullopt;
   text.remove_prefix(headerLine.size());
   const auto sequenceLine = takeLine(text);
   const auto santaLine = takeLine(text);
@@ -87,9 +92,9 @@ std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   Checkpoint c;
   const Fields q(*sequenceLine), s(*santaLine), o(*accessLogLine), k(*checkLine);
   if (q.size() != 2 || q[0] != "sequence" || !q.number(1, c.sequence)) return std::nullopt;
-  if (s.size() != 6 || s[0] != "santa.log" || !s.number(1, c.santaLog.file.device) ||
+  if (s.size() != (first ? 6u : 7u) || s[0] != "santa.log" || !s.number(1, c.santaLog.file.device) ||
       !s.number(2, c.santaLog.file.inode) || !s.number(3, c.santaLog.offset) || !s.number(4, c.santaLog.tailLength) ||
-      s[5].size() != 16 || !s.number(5, c.santaLog.tailHash, 16)) {
+      s[5].size() != 16 || !s.number(5, c.santaLog.tailHash, 16) || (!first && !s.number(6, c.santaLog.sinceNs))) {
     return std::nullopt;
   }
   if (o.size() != 4 || o[0] != "log.json" || !o.number(1, c.accessLog.device) || !o.number(2, c.accessLog.inode) ||
@@ -101,8 +106,8 @@ std::optional<Checkpoint> parseCheckpoint(std::string_view text) {
   TailHash check;
   check.add(whole.substr(0, checked));
   if (check.value() != expected) return std::nullopt;
-  if (c.santaLog.offset < 0 || c.accessLogSize < 0 || c.santaLog.tailLength > ReadPosition::tailBytes ||
-      c.santaLog.tailLength > c.santaLog.offset) {
+  if (c.santaLog.offset < 0 || c.accessLogSize < 0 || c.santaLog.sinceNs < 0 ||
+      c.santaLog.tailLength > ReadPosition::tailBytes || c.santaLog.tailLength > c.santaLog.offset) {
     return std::nullopt;
   }
   return c;

@@ -1,6 +1,8 @@
 // Where the reading of santa.log stands, in a form that survives the process: the file, the
 // offset after the last line handled and a hash of the bytes just before it, so that a file
-// rewritten in place, or another file with the same inode number, is told apart.
+// rewritten in place, or another file with the same inode number, is told apart. Between two
+// files (one read to its end, nothing of the next handed over yet) a position names the end
+// of the file read: it always rests on bytes read, never on an inode number alone.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,10 @@ struct ReadPosition {
   std::int64_t offset = 0;       // just after the last line handled
   std::uint32_t tailLength = 0;  // min(offset, tailBytes)
   std::uint64_t tailHash = 0;    // of the tailLength bytes before offset
+  // A time, in nanoseconds since the epoch, from which on a file changed may hold lines not
+  // handed over yet: what a start looks at when no file holds the bytes before the position
+  // (or there are none). 0: not known (a position saved by an earlier version).
+  std::int64_t sinceNs = 0;
   friend bool operator==(const ReadPosition&, const ReadPosition&) = default;
 };
 
@@ -52,7 +58,8 @@ struct Checkpoint {
 // A few lines of text, the last one a hash of the others, always of the same length so that
 // it can be rewritten in place; see docs/worker.md.
 std::string formatCheckpoint(const Checkpoint& checkpoint);
-// Nothing when the text is not exactly such a file (damaged, truncated, another version).
+// Nothing when the text is not exactly such a file (damaged, truncated, an unknown version).
+// The first version, without sinceNs, is still read.
 std::optional<Checkpoint> parseCheckpoint(std::string_view text);
 
 }  // namespace tarnwick

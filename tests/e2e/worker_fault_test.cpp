@@ -241,6 +241,13 @@ class WorkerFaults : public ::testing::Test {
     while (out.write(page.data(), page.size()) && out.flush()) {}
     return filler;
   }
+  // santa.log renamed aside while the daemon runs; returns once it follows the new, empty
+  // one and has saved that position.
+  void rotateAndFollowTheNewFile() {
+    renameRotate();
+    waitUntilFollowing();
+    std::this_thread::sleep_for(1500ms);
+  }
   void removePositionFiles() {
     fs::remove(prefsDir / "Tarnwick/log.json.position");
     fs::remove(prefsDir / "Tarnwick/log.json.position.recent");
@@ -265,6 +272,8 @@ struct WhileStopped {
   bool readAgain = false;
   // One error line that must appear in the restarted daemon's output.
   const char* saysSo = nullptr;
+  // Events of 1..expectedUpTo gone with a removed file: not expected in log.json.
+  std::vector<long> lost = {};
 };
 
 void PrintTo(const WhileStopped& c, std::ostream* os) { *os << c.name; }
@@ -285,7 +294,11 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
   startDaemon();
   waitUntilFollowing();
   append(eventLines(100, 100));
-  expectLogJson(records(1, c.expectedUpTo) + records(100, 100));
+  Lines expected;
+  for (long n = 1; n <= c.expectedUpTo; ++n) {
+    if (std::find(c.lost.begin(), c.lost.end(), n) == c.lost.end()) expected = expected + records(n, n);
+  }
+  expectLogJson(expected + records(100, 100));
   if (!c.readAgain) expectEachLineReadOnce();
   if (c.saysSo) {
     EXPECT_EQ(waitForErrors(c.saysSo, 1, 1s).size(), 1u) << "no line says " << c.saysSo;
@@ -294,48 +307,49 @@ TEST_P(RestartFaults, NothingLostNothingDoubled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestartFaults,
-    ::testing::Values(WhileStopped{"Appended", nullptr, [](auto& t) { t.append(eventLines(3, 5)); }, 5},
-                      WhileStopped{"HalfALineWhenStopped",
-                                   [](auto& t) {
-                                     const std::string line = santaLine(numberedEvent(3));
-                                     t.append(line.substr(0, 60));
-                                   },
-                                   [](auto& t) {
-                                     t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
-                                     t.append(eventLines(4, 4));
-                                   },
-                                   4},
-                      WhileStopped{"RenamedAway", nullptr,
-                                   [](auto& t) {
-                                     t.append(eventLines(3, 4));
-                                     t.renameRotate();
-                                     t.append(eventLines(5, 6));
-                                   },
-                                   6},
-                      WhileStopped{"RenamedAwayTwice", nullptr,
-                                   [](auto& t) {
-                                     t.append(eventLines(3, 3));
-                                     t.renameRotate();
-                                     t.append(eventLines(4, 4));
-                                     t.renameRotate();
-                                     t.append(eventLines(5, 5));
-                                   },
-                                   5},
-                      WhileStopped{"CopiedAndTruncated", nullptr,
-                                   [](auto& t) {
-                                     t.append(eventLines(3, 4));
-                                     t.copyTruncate();
-                                     t.append(eventLines(5, 5));
-                                   },
-                                   5},
-                      WhileStopped{"CopiedTruncatedAndRefilledPastThePosition", nullptr,
-                                   [](auto& t) {
-                                     t.append(eventLines(3, 4));
-                                     t.copyTruncate();
-                                     t.append(eventLines(5, 14));
-                                   },
-                                   14},
-                      // clang-format off
+    ::testing::Values(
+        WhileStopped{"Appended", nullptr, [](auto& t) { t.append(eventLines(3, 5)); }, 5},
+        WhileStopped{"HalfALineWhenStopped",
+                     [](auto& t) {
+                       const std::string line = santaLine(numberedEvent(3));
+                       t.append(line.substr(0, 60));
+                     },
+                     [](auto& t) {
+                       t.append(santaLine(numberedEvent(3)).substr(60) + "\n");
+                       t.append(eventLines(4, 4));
+                     },
+                     4},
+        WhileStopped{"RenamedAway", nullptr,
+                     [](auto& t) {
+                       t.append(eventLines(3, 4));
+                       t.renameRotate();
+                       t.append(eventLines(5, 6));
+                     },
+                     6},
+        WhileStopped{"RenamedAwayTwice", nullptr,
+                     [](auto& t) {
+                       t.append(eventLines(3, 3));
+                       t.renameRotate();
+                       t.append(eventLines(4, 4));
+                       t.renameRotate();
+                       t.append(eventLines(5, 5));
+                     },
+                     5},
+        WhileStopped{"CopiedAndTruncated", nullptr,
+                     [](auto& t) {
+                       t.append(eventLines(3, 4));
+                       t.copyTruncate();
+                       t.append(eventLines(5, 5));
+                     },
+                     5},
+        WhileStopped{"CopiedTruncatedAndRefilledPastThePosition", nullptr,
+                     [](auto& t) {
+                       t.append(eventLines(3, 4));
+                       t.copyTruncate();
+                       t.append(eventLines(5, 14));
+                     },
+                     14},
+        // clang-format off
     WhileStopped{"RenamedToDatedNamesTwice", nullptr, [](auto& t) {
       t.append(eventLines(3, 3));
       t.renameTo("santa.log-20261215");
@@ -384,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
     WhileStopped{"ReplacedTheOldOneGone", nullptr, [](auto& t) {
       fs::rename(t.santaLog, t.santaDir / "gone");
       t.append(eventLines(3, 4));
-    }, 4, true, "lines may have been lost"},
+    }, 4, true, "holds the read position"},
     WhileStopped{"ReplacedByARestoredCopyOfItself", nullptr, [](auto& t) {
       t.append(eventLines(3, 3));
       fs::copy_file(t.santaLog, t.santaDir / "restored");
@@ -407,6 +421,49 @@ INSTANTIATE_TEST_SUITE_P(
       testing::writeFile(t.prefsDir / "Tarnwick/log.json.position", "damaged");
       testing::writeFile(t.prefsDir / "Tarnwick/log.json.position.recent", std::string(261, '\0'));
     }, 4},
+    // Stopped on a new, empty santa.log: a position with no bytes read of its file, anchored
+    // on the end of the file read before it.
+    WhileStopped{"OnAnEmptySantaLogRenamedAndCompressed", [](auto& t) { t.rotateAndFollowTheNewFile(); },
+     [](auto& t) {
+      t.append(eventLines(3, 12));
+      t.renameRotate();
+      t.compress("santa.log.0");
+    }, 12},
+    WhileStopped{"OnAnEmptySantaLogRenamedAndCompressedTwice", [](auto& t) { t.rotateAndFollowTheNewFile(); },
+     [](auto& t) {
+      t.append(eventLines(3, 12));
+      t.renameRotate();
+      t.compress("santa.log.0");
+      t.append(eventLines(13, 22));
+      t.renameRotate();
+      t.compress("santa.log.0");
+    }, 22},
+    WhileStopped{"OnAnEmptySantaLogCopiedAndTruncated", [](auto& t) { t.rotateAndFollowTheNewFile(); },
+     [](auto& t) {
+      t.append(eventLines(3, 12));
+      t.copyTruncate();
+    }, 12},
+    // The file of the position removed: what it held after the position is lost and said;
+    // the newer rotated file is read.
+    WhileStopped{"ThePositionsFileRemovedTheNewerOneIntact", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameRotate();
+      t.append(eventLines(4, 5));
+      t.renameRotate();
+      fs::remove(t.santaDir / "santa.log.1");
+      t.append(eventLines(6, 6));
+    }, 6, true, "holds the read position", {3}},
+    // A rotated file removed between the position's file and santa.log.
+    WhileStopped{"ARotatedFileRemovedMidChain", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameRotate();
+      t.append(eventLines(4, 4));
+      t.renameRotate();
+      t.append(eventLines(5, 5));
+      t.renameRotate();
+      fs::remove(t.santaDir / "santa.log.1");
+      t.append(eventLines(6, 6));
+    }, 6, false, "santa.log.1", {4}},
     // No file holds log.json's last record: the end of santa.log, and a line says so.
     WhileStopped{"BothPositionFilesRemovedAndTheOldFileGone", nullptr, [](auto& t) {
       t.append(eventLines(3, 3));
@@ -516,6 +573,25 @@ TEST_F(WorkerFaults, ANewFileCopiedAndTruncatedBeforeItsFirstReadLosesNothing) {
   copyTruncate();
   append(eventLines(4, 4));
   expectLogJson(records(1, 4));
+  expectEachLineReadOnce();
+}
+
+// Nothing read from the new file yet, and within one poll: copied and truncated, then renamed.
+// The copy is older by name than the renamed file, and still comes first.
+TEST_F(WorkerFaults, ANewFileCopiedTruncatedAndRenamedBeforeItsFirstReadLosesNothing) {
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 1));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 1; }));
+  renameRotate();
+  waitUntilFollowing();  // on the new, empty santa.log
+  std::this_thread::sleep_for(1500ms);
+  append(eventLines(2, 11));
+  copyTruncate();
+  renameRotate();
+  append(eventLines(12, 12));
+  expectLogJson(records(1, 12));
   expectEachLineReadOnce();
 }
 
@@ -663,6 +739,22 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format on
     [](const auto& info) { return std::string(info.param.name); });
 
+// Installed before Santa, and Santa's log appears and is rotated while the daemon is down:
+// the first start saw no santa.log, so every file that appeared since is new.
+TEST_F(WorkerFaults, ASantaLogThatAppearsAndIsRotatedWhileDownIsReadWhole) {
+  startDaemon();
+  ASSERT_FALSE(waitForErrors("santa.log: No such file or directory").empty());
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefsDir / "Tarnwick/log.json.position"); }));
+  stopDaemon();
+  append(eventLines(1, 10));
+  renameTo("santa.log.0");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(11, 11));
+  expectLogJson(records(1, 11));
+  expectEachLineReadOnce();
+}
+
 // Both position files lost while log.json was rotated away (with a new log.json or none):
 // the last record is in the rotated log.json, and reading goes on after its line.
 TEST_F(WorkerFaults, BothPositionFilesLostWhileLogJsonWasRotated) {
@@ -688,6 +780,54 @@ TEST_F(WorkerFaults, BothPositionFilesLostWhileLogJsonWasRotated) {
     EXPECT_EQ(readLines(accessLog + ".1"), records(1, 2));
     stopDaemon();
   }
+}
+
+// santa.log renamed away while the daemon is down and no new one made: the rest of the
+// renamed file is read without waiting for a new santa.log.
+TEST_F(WorkerFaults, TheRestOfARenamedFileIsReadWhileSantaLogIsMissing) {
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 2));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
+  stopDaemon();
+  append(eventLines(3, 4));
+  fs::rename(santaLog, santaDir / "santa.log.0");
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 4; }, 30s))
+      << "the rest of santa.log.0 waited for a new santa.log";
+  EXPECT_EQ(readLines(accessLog), records(1, 4));
+  append(eventLines(5, 5));
+  expectLogJson(records(1, 5));
+  expectEachLineReadOnce();
+}
+
+// A rotated .gz cut short for good: what it holds is read, the rest is said to be lost, and
+// the files after it arrive.
+TEST_F(WorkerFaults, ADamagedCompressedFileIsReadAsFarAsItGoesAndTheRestFollows) {
+  append(execLine + "\n");
+  startDaemon();
+  waitUntilFollowing();
+  append(eventLines(1, 2));
+  ASSERT_TRUE(eventually([&] { return readLines(accessLog).size() >= 2; }));
+  stopDaemon();
+  append(eventLines(3, 200));
+  renameRotate();
+  compress("santa.log.0");
+  const std::string gz = santaDir / "santa.log.0.gz";
+  const std::string whole = readFile(gz);
+  testing::writeFile(gz, whole.substr(0, whole.size() / 2));
+  append(eventLines(201, 210));
+  startDaemon();
+  ASSERT_FALSE(waitForErrors("santa.log.0.gz is damaged", 1, 60s).empty()) << "the loss went unsaid";
+  ASSERT_TRUE(eventually(
+      [&] { return readLines(accessLog).size() >= 3 && readLines(accessLog).back() == records(210, 210)[0]; }, 60s));
+  // Events 1..k from the damaged file's readable part, none after; then 201..210 once each.
+  const Lines got = readLines(accessLog);
+  const long readable = static_cast<long>(got.size()) - 10;
+  ASSERT_GE(readable, 2);
+  EXPECT_EQ(got, records(1, readable) + records(201, 210));
+  expectEachLineReadOnce();
 }
 
 // Installed before Santa: santa.log appears after the first start, with events in it.

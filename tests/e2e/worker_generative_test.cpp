@@ -94,12 +94,16 @@ Kinds allKinds() {
   return all;
 }
 
-// The kinds that the worker passes, run in CI. Left out until it handles them (a position at
-// offset 0 is trusted on the inode alone; a cut .gz stalls everything after it; a removed
-// rotated file's loss goes unsaid, and the intact file after it is skipped): copytruncate,
-// compress-now and compress-later (with a kill or a stop, or an empty santa.log rotated),
-// damage-gz, remove-rotated, lose-positions, late-santa-log (rotated before its first open).
-Kinds ciKinds() { return {halfLine, otherLines, rename, nocreate, dated, logJsonRotate, logJsonNocreate, kill, stop}; }
+// The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
+// (among others, a copy removed before it was read is said lost under santa.log's name, not the
+// copy's), damage-gz (with the other kinds, some seeds still lose or double events),
+// lose-positions (both position files removed while the daemon is down can end in a first start
+// again, from santa.log's end) and late-santa-log (santa.log written and rotated before the
+// daemon first reads it can lose its first event).
+Kinds ciKinds() {
+  return {halfLine,    otherLines,    rename,        nocreate,        dated, copyTruncate,
+          compressNow, compressLater, logJsonRotate, logJsonNocreate, kill,  stop};
+}
 
 Kinds parseKinds(const std::string& text) {
   if (text.empty() || text == "ci") return ciKinds();

@@ -2,6 +2,7 @@
 // following santa.log across rotation by renaming and by truncation.
 #include "santa_log/line_follower.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -560,6 +562,202 @@ TEST_F(LineFollowerTest, OpeningAMissingFileFailsWithThePath) {
   } catch (const platform::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "open " + log + ": No such file or directory");
   }
+}
+
+// Numbered and dated rotations mixed (two tools, or a changed configuration): the file read
+// to its end is followed by the other scheme's newer file, not skipped to santa.log.
+TEST_F(LineFollowerTest, AfterANumberedFileComesANewerDatedOne) {
+  namespace fs = std::filesystem;
+  const std::string d = fs::path(log).parent_path();
+  appendText(log, "e1\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "e2\n");
+  EXPECT_EQ(read(follower), Lines{"e2"});
+  fs::rename(log, d + "/santa.log.0");
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of santa.log.0
+  appendText(log, "s1\n");
+  fs::rename(log, d + "/santa.log-20261216-000002");
+  appendText(log, "n1\n");
+  gzipFile(d + "/santa.log-20261216-000002");
+  EXPECT_EQ(read(follower), (Lines{"s1", "n1"}));
+  LineFollower again = resumed(between);
+  EXPECT_EQ(read(again), (Lines{"s1", "n1"}));
+  EXPECT_TRUE(reports().empty());
+}
+
+// A file's modification time, in nanoseconds since the epoch.
+void setModified(const std::string& path, std::int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The chain from the newest file of one scheme goes to the other scheme's files by time, and on
+// from those by name: back round to the file it began with, it once never ended. Each file is
+// read once; those it takes by time (older files compressed since qualify) are flagged as
+// read again, file by file, so that the worker drops what log.json holds of each.
+TEST_F(LineFollowerTest, AChainAcrossTheTwoSchemesReadsEachFileOnceAndFlagsEachAsReadAgain) {
+  namespace fs = std::filesystem;
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "d18\n");
+  EXPECT_EQ(read(follower), Lines{"d18"});
+  copyTruncate("santa.log-20261216-000018");
+  gzipFile(dir / "santa.log-20261216-000018");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of santa.log-20261216-000018.gz
+  ASSERT_GT(between.offset, 0);
+  // Older rotations, changed since the position's time.
+  const std::int64_t second = 1'000'000'000;
+  int n = 1;
+  for (const char* name : {"santa.log.1", "santa.log.0", "santa.log-20261216-000017"}) {
+    testing::writeFile(dir / name, std::string(name) + "\n");
+    gzipFile(dir / name);
+    setModified(dir / (std::string(name) + ".gz"), between.sinceNs + n++ * second);
+  }
+  setModified(dir / "santa.log-20261216-000018.gz", between.sinceNs + n * second);
+  appendText(log, "new\n");
+
+  LineFollower again = resumed(between);
+  const Lines lines = read(again);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "new");
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_GE(again.rereads(), lines.size() - 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(read(again), Lines{});
+}
+
+// A position's time is the last change of the file read before it: after a compressed copy,
+// that file (of the other scheme) is not taken for one rotated after it.
+TEST_F(LineFollowerTest, TheFileReadBeforeIsNotTakenForTheOtherSchemesNextOne) {
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a\n");
+  EXPECT_EQ(read(follower), Lines{"a"});
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "b\n");
+  EXPECT_EQ(read(follower), Lines{"b"});
+  copyTruncate("santa.log-20261216-000001");
+  gzipFile(dir / "santa.log-20261216-000001");
+  EXPECT_EQ(read(follower), Lines{});
+  const ReadPosition between = follower.position();  // the end of the .gz copy
+  appendText(log, "c\n");
+  EXPECT_EQ(read(follower), Lines{"c"});
+  LineFollower again = resumed(between);
+  EXPECT_EQ(read(again), Lines{"c"});
+  EXPECT_EQ(again.rereads(), 0u);
+  EXPECT_EQ(follower.rereads(), 0u);
+}
+
+// A compressed copy read to its end is no copy made before the next first read, even when it
+// got the inode number of a rotated file seen before (handed out again at once): read again
+// from its beginning, it once doubled what it held.
+TEST_F(LineFollowerTest, ACopyReadToItsEndIsNotReadAgainUnderAnInodeNumberSeenBefore) {
+  const std::string older = dir / "santa.log-20261216-000001";
+  testing::writeFile(older, "older\n");
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  appendText(log, "a1\n");
+  EXPECT_EQ(read(follower), Lines{"a1"});
+  struct stat seen {};
+  ASSERT_EQ(::stat(older.c_str(), &seen), 0);
+  copyTruncate("santa.log.0");
+  std::filesystem::remove(older);
+  gzipFile(dir / "santa.log.0");
+  struct stat copy {};
+  ASSERT_EQ(::stat((dir / "santa.log.0.gz").c_str(), &copy), 0);
+  if (copy.st_ino != seen.st_ino) GTEST_SKIP() << "this file system did not hand the inode number out again";
+  EXPECT_EQ(read(follower), Lines{});
+  EXPECT_EQ(read(follower), Lines{});
+  appendText(log, "b\n");
+  EXPECT_EQ(read(follower), Lines{"b"});
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
+// santa.log renamed before anything of it was read, and the next one renamed after it, within
+// one poll: the newer rotated file holds what came later, and is no copy of the first.
+TEST_F(LineFollowerTest, TwoRenamesWithinOnePollBeforeTheFirstReadAreReadInOrder) {
+  const auto shift = [&] {
+    if (std::filesystem::exists(dir / "santa.log.1")) std::filesystem::rename(dir / "santa.log.1", dir / "santa.log.2");
+    std::filesystem::rename(log, dir / "santa.log.1");
+  };
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  shift();
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+  appendText(log, "s2\n");
+  shift();
+  appendText(log, "s3\n");
+  shift();
+  appendText(log, "s4\n");
+  EXPECT_EQ(read(follower), (Lines{"s2", "s3", "s4"}));
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
+// A .gz is given up once it failed at the same place on a few passes, each file counted on its
+// own (with two damaged files met on alternate passes, a count of the last failure alone began
+// again at every pass) and whatever its name (a rotation renames it between two passes).
+TEST(CompressedFailuresTest, EachFileIsCountedOnItsOwn) {
+  const auto file = [](std::uint64_t inode, std::int64_t size, std::int64_t modifiedNs) {
+    platform::FileStatus status;
+    status.identity.device = 1;
+    status.identity.inode = inode;
+    status.size = size;
+    status.modifiedNs = modifiedNs;
+    return status;
+  };
+  struct Case {
+    const char* what;
+    std::vector<platform::FileStatus> failures;  // one pass each, the last one asked about
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"the same failure on three passes", {file(7, 100, 5), file(7, 100, 5), file(7, 100, 5)}, true},
+      {"on two passes only", {file(7, 100, 5), file(7, 100, 5)}, false},
+      {"two files on alternate passes",
+       {file(7, 100, 5), file(8, 90, 6), file(7, 100, 5), file(8, 90, 6), file(7, 100, 5)},
+       true},
+      {"grown in between: still being written", {file(7, 100, 5), file(7, 120, 5), file(7, 120, 5)}, false},
+      {"rewritten in between", {file(7, 100, 5), file(7, 100, 9), file(7, 100, 9)}, false},
+  };
+  for (const Case& c : cases) {
+    CompressedFailures failures;
+    bool damaged = false;
+    for (const platform::FileStatus& f : c.failures) damaged = failures.damaged(f, 40);
+    EXPECT_EQ(damaged, c.damaged) << c.what;
+  }
+  CompressedFailures elsewhere;
+  elsewhere.damaged(file(7, 100, 5), 40);
+  elsewhere.damaged(file(7, 100, 5), 52);
+  EXPECT_FALSE(elsewhere.damaged(file(7, 100, 5), 52)) << "failing at another place counts anew";
+}
+
+// Files that begin with the same long line (a line of another kind, the same in each) are told
+// apart by what follows it: a copy made before the first read that began as an older file did
+// was once taken for nothing new, and its lines were lost. An older file that holds no more
+// than that line may be the copy's own beginning, handed over before: read again, so flagged.
+TEST_F(LineFollowerTest, ACopyBeginningWithALongSharedLineIsStillTakenForTheCopy) {
+  const std::string shared(600, 'x');
+  for (const bool olderGoesOn : {true, false}) {
+    SCOPED_TRACE(olderGoesOn ? "the older file goes on past the shared line" : "the older file is that line");
+    TempDir here;
+    log = here / "santa.log";
+    appendText(log, shared + "\n" + (olderGoesOn ? "old\n" : ""));
+    LineFollower follower = openAtEnd();
+    std::filesystem::rename(log, here / "santa.log.1");
+    appendText(log, "");
+    EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+    appendText(log, shared + "\na1\n");
+    std::filesystem::copy_file(log, here / "santa.log.0");
+    ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+    appendText(log, shared + "\na2\n");
+    EXPECT_EQ(read(follower), (Lines{shared, "a1", shared, "a2"}));
+    EXPECT_EQ(follower.rereads(), olderGoesOn ? 0u : 1u);
+  }
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
 }  // namespace

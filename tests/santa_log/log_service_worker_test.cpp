@@ -17,9 +17,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
+#include "santa_log/read_position.h"
 #include "tests/support/memory_log_sink.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/santa_events.h"
@@ -489,6 +491,49 @@ TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwice) {
   const Lines expected = recordsOf(1, 5);
   EXPECT_EQ(readLines(accessLog), expected);
   EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("no file in " + dir.path() + " holds the read position")));
+}
+
+// Lines read again that log.json holds already may be older than what follows them (a chain
+// across the two rotation schemes goes by time): the saved position stays before them until a
+// record is written, so that a restart reads them again as repeats, never takes the files after
+// them for new.
+TEST_F(WorkerTest, WhileLinesReadAgainAreDroppedThePositionStaysBeforeThem) {
+  appendText(santaLog, "start\n");
+  const auto savedPosition = [&] {
+    std::optional<Checkpoint> latest;
+    for (const std::string path : {accessLog + ".position", accessLog + ".position.recent"}) {
+      const auto found = parseCheckpoint(testing::readFile(path));
+      if (found && (!latest || found->sequence > latest->sequence)) latest = found;
+    }
+    EXPECT_TRUE(latest.has_value());
+    return latest ? latest->santaLog : ReadPosition{};
+  };
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    appendWhenFollowing({accessLine(1), accessLine(2), accessLine(3)});
+    ASSERT_TRUE(outputHas(3));
+    worker.stop();
+  }
+  const ReadPosition before = savedPosition();
+  std::string replacement = "another start\n";
+  for (int n = 1; n <= 3; ++n) replacement += accessLine(n) + "\n";
+  testing::writeFile(dir / "restored", replacement);
+  std::filesystem::rename(dir / "restored", santaLog);
+  {
+    LogServiceWorker worker(settings());
+    worker.start();
+    ASSERT_TRUE(eventually([&] { return testing::holdsOpenAtEnd(::getpid(), santaLog); }));
+    std::this_thread::sleep_for(50ms);  // a few polls at the end of the data
+    worker.stop();
+  }
+  EXPECT_EQ(savedPosition(), before);
+  LogServiceWorker worker(settings());
+  worker.start();
+  appendWhenFollowing({accessLine(4)});
+  ASSERT_TRUE(outputHas(4));
+  worker.stop();
+  EXPECT_EQ(readLines(accessLog), recordsOf(1, 4));
 }
 
 TEST_F(WorkerTest, ADamagedPositionFileIsReportedAndReadingStartsAtTheEnd) {

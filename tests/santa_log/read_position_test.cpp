@@ -8,18 +8,33 @@
 namespace tarnwick {
 namespace {
 
-const Checkpoint sample{42, ReadPosition{{2049, 1311}, 52000, 4096, 0x9f3a0011deadbeefULL}, {2049, 77}, 123456};
+const Checkpoint sample{
+    42, ReadPosition{{2049, 1311}, 52000, 4096, 0x9f3a0011deadbeefULL, 1797000000123456789}, {2049, 77}, 123456};
 
 TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
   const std::string text = formatCheckpoint(sample);
   EXPECT_EQ(parseCheckpoint(text), sample);
   Checkpoint large = sample;
   large.sequence = ~0ULL;
-  large.santaLog.offset = large.accessLogSize = INT64_MAX;
+  large.santaLog.offset = large.accessLogSize = large.santaLog.sinceNs = INT64_MAX;
   large.accessLog.inode = large.santaLog.file.inode = ~ino_t{0};
   EXPECT_EQ(parseCheckpoint(formatCheckpoint(large)), large);
   EXPECT_EQ(formatCheckpoint(large).size(), text.size());
   EXPECT_EQ(formatCheckpoint(Checkpoint{}).size(), text.size());
+}
+
+// Saved by the version before, which kept no time: read with the time unknown.
+TEST(ReadPositionText, TheFirstVersionIsStillRead) {
+  const std::string v1 =
+      "tarnwick read position 1\nsequence 00000000000000000042\nsanta.log 00000000000000002049 "
+      "00000000000000001311 00000000000000052000 00000000000000004096 9f3a0011deadbeef\nlog.json "
+      "00000000000000002049 00000000000000000077 00000000000000123456\ncheck d9c45edfd7a3ace4\n";
+  Checkpoint expected = sample;
+  expected.santaLog.sinceNs = 0;
+  EXPECT_EQ(parseCheckpoint(v1), expected);
+  std::string damaged = v1;
+  damaged[60] = '9';
+  EXPECT_EQ(parseCheckpoint(damaged), std::nullopt);
 }
 
 TEST(ReadPositionText, AnyDamageReadsAsNoPosition) {
