@@ -501,7 +501,7 @@ TEST_F(WorkerTest, WhileLinesReadAgainAreDroppedThePositionStaysBeforeThem) {
   appendText(santaLog, "start\n");
   const auto savedPosition = [&] {
     std::optional<Checkpoint> latest;
-    for (const std::string path : {accessLog + ".position", accessLog + ".position.recent"}) {
+    for (const std::string& path : {accessLog + ".position", accessLog + ".position.recent"}) {
       const auto found = parseCheckpoint(testing::readFile(path));
       if (found && (!latest || found->sequence > latest->sequence)) latest = found;
     }
