@@ -127,6 +127,8 @@ std::string LogFile::head(std::size_t size) {
   } else {
     bytes.resize(readAt(0, bytes.data(), size));
   }
+  // Kept for every rotated file beside santa.log: only what was read.
+  bytes.shrink_to_fit();
   return bytes;
 }
 
