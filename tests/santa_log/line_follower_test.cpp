@@ -664,11 +664,15 @@ TEST_F(LineFollowerTest, ACopyReadToItsEndIsNotReadAgainUnderAnInodeNumberSeenBe
   struct stat seen {};
   ASSERT_EQ(::stat(older.c_str(), &seen), 0);
   copyTruncate("santa.log.0");
-  std::filesystem::remove(older);
-  gzipFile(dir / "santa.log.0");
+  // The older file goes and the copy's compressed form gets its inode number, as ext4 hands a
+  // freed number out again at once; made so here, whatever the file system does.
+  const std::string gz = dir / "santa.log.0.gz";
+  testing::writeFile(older, testing::gzipped(testing::readFile(dir / "santa.log.0")));
+  std::filesystem::rename(older, gz);
+  std::filesystem::remove(dir / "santa.log.0");
   struct stat copy {};
-  ASSERT_EQ(::stat((dir / "santa.log.0.gz").c_str(), &copy), 0);
-  if (copy.st_ino != seen.st_ino) GTEST_SKIP() << "this file system did not hand the inode number out again";
+  ASSERT_EQ(::stat(gz.c_str(), &copy), 0);
+  ASSERT_EQ(copy.st_ino, seen.st_ino);
   EXPECT_EQ(read(follower), Lines{});
   EXPECT_EQ(read(follower), Lines{});
   appendText(log, "b\n");
