@@ -517,12 +517,15 @@ class Sequence {
   void losePositionFiles() {
     const std::string dir = prefsDir_ / "Tarnwick";
     const bool both = chance(80);
+    // The recent file is written once records are; before that the position file is the only one.
+    const bool onlyOne = !fs::exists(dir + "/log.json.position.recent");
     fs::remove(dir + "/log.json.position");
     if (both) fs::remove(dir + "/log.json.position.recent");
     ++out_.positionLosses;
     // With no record anywhere the daemon cannot tell this from its very first start, which
-    // reads from santa.log's end: what came before is not expected from it.
-    const bool noRecord = both && delivered().empty();
+    // reads from santa.log's end: what came before is not expected from it. A daemon just
+    // started may not have read the position file yet.
+    const bool noRecord = (both || onlyOne) && delivered().empty();
     if (noRecord) firstStartAgain_ = true;
     say(std::string(both ? "remove both position files" : "remove log.json.position") +
         (noRecord ? " (log.json holds no record: the next start is a first one)" : ""));
