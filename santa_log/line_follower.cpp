@@ -126,9 +126,6 @@ LineFollower LineFollower::start(std::string path, Options options, const std::o
     follower.seekToEnd();
     return follower;
   }
-  // A start that begins in a rotated file needs no santa.log yet.
-  const std::string directory = platform::parentDirectory(path);
-  const RotatedFiles rotated = RotatedFiles::scan(directory, platform::baseName(path));
   try {
     LineFollower follower(path, options);
     follower.resume(*from);
@@ -136,7 +133,9 @@ LineFollower LineFollower::start(std::string path, Options options, const std::o
   } catch (const platform::SystemError& e) {
     if (e.code() != ENOENT) throw;
   }
-  // santa.log is not there: the decision without it.
+  // santa.log is not there: the decision without it, which may begin in a rotated file.
+  const std::string directory = platform::parentDirectory(path);
+  const RotatedFiles rotated = RotatedFiles::scan(directory, platform::baseName(path));
   StartFacts facts;
   facts.directory = directory;
   facts.position = from;
@@ -167,12 +166,14 @@ void LineFollower::readRotated(LogFile file, const RotatedFiles::File& place, st
   stage_.place = place.rotation;
 }
 
-// Leaving a file read to its end for the next one: positions rest on the end of this one until
-// a line of the next is handed over, and files changed since its last change are the newer ones.
-void LineFollower::moveOnFrom(const LineReader& finished) {
-  const ReadPosition end = finished.position();
+// Leaving the file read to its end for the next one (its unfinished last line goes with it):
+// positions rest on the end of this one until a line of the next is handed over, and files
+// changed since its last change are the newer ones.
+void LineFollower::leaveFinishedFile() {
+  reader_.dropUnfinishedLine();
+  const ReadPosition end = reader_.position();
   if (end.offset > 0) anchor_ = end;
-  LogFile& file = const_cast<LineReader&>(finished).file();
+  LogFile& file = reader_.file();
   // Its copies and compressed forms hold nothing new; its beginning is taken only now, as it
   // moves the file's read position.
   try {
@@ -205,10 +206,8 @@ void LineFollower::seekToEnd() {
   sinceNs_ = nowNs() - clockSlackNs;
 }
 
-void LineFollower::resume(const ReadPosition& from) { carryOut(from); }
-
 // The start decision, on the files as they are now, carried out.
-void LineFollower::carryOut(const ReadPosition& from) {
+void LineFollower::resume(const ReadPosition& from) {
   const RotatedFiles rotated = scan();
   StartFacts facts;
   facts.directory = directory_;
@@ -599,8 +598,7 @@ bool LineFollower::readNext() {
         LogService::error(directory_ + "/" + base_ + "." + std::to_string(n) + " is gone: the lines it held after " +
                           reader_.name() + " and before " + next->path + " are lost");
       }
-      reader_.dropUnfinishedLine();
-      moveOnFrom(reader_);
+      leaveFinishedFile();
       readRotated(std::move(file), *next, 0);
       if (stage_.chainMayRepeat) rereading();
       return true;
@@ -624,8 +622,7 @@ bool LineFollower::readNext() {
   if (other) {
     try {
       LogFile next = LogFile::open(other->path, platform::Links::refuse);
-      reader_.dropUnfinishedLine();
-      moveOnFrom(reader_);
+      leaveFinishedFile();
       readRotated(std::move(next), *other, 0);
       // A time orders the two schemes only roughly: an older file compressed or copied since
       // qualifies too. It and every file after it may repeat lines; what log.json holds of
@@ -650,8 +647,7 @@ bool LineFollower::readNext() {
     stage_ = Stage{};
     return true;
   }
-  reader_.dropUnfinishedLine();
-  moveOnFrom(reader_);
+  leaveFinishedFile();
   readSantaLog(std::move(*file), 0);
   remember(rotated);
   return true;

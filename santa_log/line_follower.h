@@ -120,8 +120,7 @@ class LineFollower {
   bool live() const noexcept { return stage_.kind == Stage::Kind::followingSantaLog; }
   void readSantaLog(LogFile file, std::int64_t offset);
   void readRotated(LogFile file, const RotatedFiles::File& place, std::int64_t offset);
-  void moveOnFrom(const LineReader& finished);
-  void carryOut(const ReadPosition& from);
+  void leaveFinishedFile();
   bool readNext();
   bool damagedAndLeft(const platform::UnsafeFileError& failure);
   void restartInPlace();
