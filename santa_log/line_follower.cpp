@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "platform/error.h"
@@ -57,9 +58,40 @@ std::int64_t nowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-StartFile startFile(const RotatedFiles::File& file) {
-  return StartFile{file.path, file.rotation, file.status.identity, file.status.modifiedNs,
+// When the content of a gzip file was last written: gzip keeps its original's time, in whole
+// seconds, in the header, and logrotate compresses a file read to its end long after it was.
+// None when the header keeps no time.
+std::optional<std::int64_t> gzipWrittenNs(const std::string& path) {
+  try {
+    platform::ReadFile file = platform::ReadFile::open(path, platform::Links::refuse);
+    unsigned char header[8];
+    if (file.readAt(0, reinterpret_cast<char*>(header), 8) != 8) return std::nullopt;
+    if (header[0] != 0x1f || header[1] != 0x8b) return std::nullopt;
+    const std::int64_t seconds = static_cast<std::int64_t>(header[4]) | static_cast<std::int64_t>(header[5]) << 8 |
+                                 static_cast<std::int64_t>(header[6]) << 16 |
+                                 static_cast<std::int64_t>(header[7]) << 24;
+    if (seconds == 0) return std::nullopt;
+    // The next whole second: never earlier than the write it stands for.
+    return (seconds + 1) * 1'000'000'000;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// `sinceNs`: a gzip file changed before it keeps its own time; one changed since is dated by
+// its header, so that an old file compressed later is not taken for one written since.
+StartFile startFile(const RotatedFiles::File& file, std::int64_t sinceNs) {
+  std::int64_t modifiedNs = file.status.modifiedNs;
+  if (sinceNs != 0 && modifiedNs >= sinceNs && file.rotation.compression == ".gz") {
+    if (const auto written = gzipWrittenNs(file.path)) modifiedNs = std::min(modifiedNs, *written);
+  }
+  return StartFile{file.path, file.rotation, file.status.identity, modifiedNs,
                    !LogFile::unreadableCompression(file.name)};
+}
+
+// For the copy search, which goes by bytes, not times.
+StartFile startFile(const RotatedFiles::File& file) {
+  return startFile(file, std::numeric_limits<std::int64_t>::max());
 }
 
 // A gzip file's content length from its size trailer, when the trailer can be trusted: the
@@ -139,7 +171,7 @@ LineFollower LineFollower::start(std::string path, Options options, const std::o
   StartFacts facts;
   facts.directory = directory;
   facts.position = from;
-  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file));
+  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file, from->sinceNs));
   facts.holds = [&](const StartFile& file) { return holdsAt(file, *from); };
   facts.contentSize = contentSizeOf;
   const StartPoint point = decideStart(facts);
@@ -213,7 +245,7 @@ void LineFollower::resume(const ReadPosition& from) {
   facts.directory = directory_;
   facts.position = from;
   facts.santaLog = StartFile{path_, std::nullopt, reader_.identity(), reader_.file().status().modifiedNs, true};
-  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file));
+  for (const RotatedFiles::File& file : rotated.files()) facts.rotated.push_back(startFile(file, from.sinceNs));
   facts.holds = [&](const StartFile& file) {
     if (!file.rotation) return reader_.file().holds(from);
     return holdsAt(file, from);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -678,6 +679,30 @@ TEST_F(LineFollowerTest, ACopyReadToItsEndIsNotReadAgainUnderAnInodeNumberSeenBe
   appendText(log, "b\n");
   EXPECT_EQ(read(follower), Lines{"b"});
   EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
+// gzip keeps the time of the file it compresses: an old rotation read long ago and compressed
+// while none ran is no file changed since the position, even though the .gz itself is new. The
+// position's own file gone, what came after it is read, and the old one is not read again.
+TEST_F(LineFollowerTest, AnOldFileCompressedWhileNoneRanIsNotTakenForOneChangedSince) {
+  namespace fs = std::filesystem;
+  appendText(log, "x\n");
+  LineFollower first = openAtEnd();
+  appendText(log, "old 1\n");
+  EXPECT_EQ(read(first), Lines{"old 1"});
+  fs::rename(log, dir / "santa.log.1");
+  fs::last_write_time(dir / "santa.log.1", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  appendText(log, "a\n");
+  EXPECT_EQ(read(first), Lines{"a"});
+  const ReadPosition stopped = first.position();
+
+  gzipFile(dir / "santa.log.1");
+  fs::rename(log, dir / "santa.log.0");
+  fs::remove(dir / "santa.log.0");  // the position's own file: the loss is said
+  appendText(log, "b\n");
+  LineFollower follower = resumed(stopped);
+  EXPECT_EQ(read(follower), Lines{"b"});
+  EXPECT_EQ(reports().size(), 1u) << ::testing::PrintToString(reports());
 }
 
 // santa.log renamed before anything of it was read, and the next one renamed after it, within

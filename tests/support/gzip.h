@@ -1,6 +1,7 @@
 // gzip data as logrotate's compress leaves it, for tests of rotated logs.
 #pragma once
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -12,12 +13,17 @@
 
 namespace tarnwick::testing {
 
-// `text` in the gzip format. Throws std::runtime_error on failure.
-inline std::string gzipped(std::string_view text) {
+// `text` in the gzip format; `modified` (seconds since the epoch) goes into the header, as
+// gzip keeps the time of the file it compresses. Throws std::runtime_error on failure.
+inline std::string gzipped(std::string_view text, unsigned long modified = 0) {
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
+  gz_header header{};
+  header.time = modified;
+  header.os = 3;
+  deflateSetHeader(&stream, &header);
   std::string out(deflateBound(&stream, text.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
@@ -30,9 +36,11 @@ inline std::string gzipped(std::string_view text) {
   return out;
 }
 
-// Compresses the file: path.gz holds its content, and path is gone.
+// Compresses the file as gzip does: path.gz holds its content and its time, and path is gone.
 inline void gzipFile(const std::string& path) {
-  writeFile(path + ".gz", gzipped(readFile(path)));
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("stat " + path + " failed");
+  writeFile(path + ".gz", gzipped(readFile(path), static_cast<unsigned long>(status.st_mtime)));
   std::filesystem::remove(path);
 }
 
