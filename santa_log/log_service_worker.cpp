@@ -225,7 +225,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   if (santaLog.rereads() != rereadsSeen_) {
     // Lines read again from here on: what log.json holds already is not written twice.
     rereadsSeen_ = santaLog.rereads();
-    held_.expectAmong(HeldRecords::lastLines(accessLogPath_, heldLookBack));
+    held_.expectAmong(recentRecordsOf(accessLogPath_, heldLookBack));
   }
   std::string record = recordOf(queue_.back());
   Done done{};

@@ -73,6 +73,27 @@ std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
   return std::nullopt;
 }
 
+std::string recentRecordsOf(const std::string& accessLogPath, std::int64_t maxBytes) {
+  const auto current = platform::statPath(accessLogPath);
+  std::string text = current ? HeldRecords::lastLines(accessLogPath, maxBytes) : std::string();
+  std::int64_t left = maxBytes - (current ? current->size : 0);
+  if (left <= 0) return text;
+  const RotatedFiles rotated =
+      RotatedFiles::scan(platform::parentDirectory(accessLogPath), platform::baseName(accessLogPath));
+  for (auto it = rotated.files().rbegin(); it != rotated.files().rend() && left > 0; ++it) {
+    // A gap would join lines that were never next to each other: the first file not taken
+    // ends the look.
+    if (!it->rotation.compression.empty()) break;
+    try {
+      text.insert(0, HeldRecords::lastLines(it->path, left));
+    } catch (const std::exception&) {
+      break;
+    }
+    left -= it->status.size;
+  }
+  return text;
+}
+
 std::optional<RecoveredPosition> findAfterRecord(const std::string& santaLogPath, const std::string& record,
                                                  std::size_t maxLineLength) {
   std::vector<std::string> files;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ namespace tarnwick {
 // newest rotated file (log.json.1, log.json-20261216, ...) that holds one; nothing when there
 // is none. Throws platform::SystemError.
 std::optional<std::string> lastRecordOf(const std::string& accessLogPath);
+
+// log.json's last lines, up to `maxBytes` from the start of a line; where log.json holds fewer,
+// those of its newest plain rotated files before them, in the order they were written, as far
+// as each older file is taken whole (a rotation just made leaves log.json empty, and lines
+// read again may be older still). Throws platform::SystemError.
+std::string recentRecordsOf(const std::string& accessLogPath, std::int64_t maxBytes);
 
 struct RecoveredPosition {
   ReadPosition position;

@@ -493,6 +493,43 @@ TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwice) {
   EXPECT_THAT(log->errorMessages(), ElementsAre(StartsWith("no file in " + dir.path() + " holds the read position")));
 }
 
+// log.json rotated meanwhile (logrotate's create, or nocreate) holds none of them: its newest
+// rotated file does.
+TEST_F(WorkerTest, LinesReadAgainAreNotWrittenTwiceAcrossALogJsonRotation) {
+  const int written = 60;  // more than the duplicate window keeps
+  for (const bool created : {true, false}) {
+    SCOPED_TRACE(created ? "a new log.json made" : "none made");
+    const std::string sub = dir / (created ? "created" : "none");
+    std::filesystem::create_directories(sub);
+    santaLog = sub + "/santa.log";
+    accessLog = sub + "/prefs/Tarnwick/log.json";
+    appendText(santaLog, "start\n");
+    {
+      LogServiceWorker worker(settings());
+      worker.start();
+      Lines lines;
+      for (int n = 1; n <= written; ++n) lines.push_back(accessLine(n));
+      appendWhenFollowing(lines);
+      ASSERT_TRUE(outputHas(written));
+      worker.stop();
+    }
+    std::filesystem::rename(accessLog, accessLog + ".1");
+    if (created) testing::writeFile(accessLog, "");
+    std::string replacement = "another start\n";
+    for (int n = 1; n <= written + 1; ++n) replacement += accessLine(n) + "\n";
+    testing::writeFile(sub + "/restored", replacement);
+    std::filesystem::rename(sub + "/restored", santaLog);
+    LogServiceWorker worker(settings());
+    worker.start();
+    ASSERT_TRUE(outputHas(1));
+    appendWhenFollowing({accessLine(written + 2)});
+    ASSERT_TRUE(outputHas(2));
+    worker.stop();
+    EXPECT_EQ(readLines(accessLog), recordsOf(written + 1, written + 2));
+    EXPECT_EQ(readLines(accessLog + ".1"), recordsOf(1, written));
+  }
+}
+
 // Lines read again that log.json holds already may be older than what follows them (a chain
 // across the two rotation schemes goes by time): the saved position stays before them until a
 // record is written, so that a restart reads them again as repeats, never takes the files after
