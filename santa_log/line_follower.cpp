@@ -224,9 +224,11 @@ ReadPosition LineFollower::position() const {
   return at;
 }
 
-ReadPosition LineFollower::nothingReadYet() {
+ReadPosition LineFollower::nothingReadYet() { return nothingReadSince(nowNs()); }
+
+ReadPosition LineFollower::nothingReadSince(std::int64_t ns) {
   ReadPosition none;
-  none.sinceNs = nowNs() - clockSlackNs;
+  none.sinceNs = std::max<std::int64_t>(ns - clockSlackNs, 1);
   return none;
 }
 

@@ -68,6 +68,8 @@ class LineFollower {
 
   // A position before anything was read: every file that changes from now on is new.
   static ReadPosition nothingReadYet();
+  // The same from `ns` (nanoseconds since the epoch) on.
+  static ReadPosition nothingReadSince(std::int64_t ns);
 
   // Moves to the end of the data: what is already there is never read.
   void seekToEnd();

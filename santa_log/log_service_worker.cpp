@@ -305,22 +305,31 @@ void LogServiceWorker::loadCheckpoint() {
 }
 
 // No read position. With records in log.json (or, when it was rotated away, in its newest
-// rotated file) the position was lost: reading goes on after the line of the last record.
-// Otherwise this is the first start of all, which begins at the end of santa.log, since Santa's
-// history is not ours to import: nothing is returned.
+// rotated file) the position was lost: reading goes on after the line of the last record; when
+// no file holds that line any more, from the files changed since it was written, for what they
+// hold came after it. Otherwise this is the first start of all, which begins at the end of
+// santa.log, since Santa's history is not ours to import: nothing is returned.
 std::optional<ReadPosition> LogServiceWorker::positionAfterLastRecord(const AccessLog& accessLog) {
-  const std::optional<std::string> last = lastRecordOf(accessLogPath_);
+  const std::optional<LastRecord> last = lastRecordOf(accessLogPath_);
   if (!last && accessLog.size() == 0) return std::nullopt;
   const std::string lost =
       "No read position in " + checkpoints_.positionPath() + " while " + accessLogPath_ + " holds records: ";
-  if (const auto found = last ? findAfterRecord(santaLogPath_, *last, maxLineLength_) : std::nullopt) {
+  if (const auto found = last ? findAfterRecord(santaLogPath_, last->record, maxLineLength_) : std::nullopt) {
     LogService::info(lost + "reading goes on after its last record, found at offset " +
                      std::to_string(found->position.offset) + " of " + found->file);
     return found->position;
   }
+  const std::string directory = platform::parentDirectory(santaLogPath_);
+  if (last) {
+    LogService::error(lost + "no file in " + directory +
+                      " holds its last record: the lines after it in its file are lost; reading goes on with the "
+                      "files changed since it was written, without what " +
+                      accessLogPath_ + " holds already");
+    held_.expectAmong(recentRecordsOf(accessLogPath_, heldLookBack));
+    return LineFollower::nothingReadSince(last->writtenNs);
+  }
   const bool there = platform::statPath(santaLogPath_).has_value();
-  LogService::error(lost + "no file in " + platform::parentDirectory(santaLogPath_) +
-                    " holds its last record; reading " + santaLogPath_ +
+  LogService::error(lost + "no file in " + directory + " holds its last record; reading " + santaLogPath_ +
                     (there ? " from its end; lines may have been lost" : " from its beginning once it is there"));
   return std::nullopt;
 }

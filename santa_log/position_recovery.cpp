@@ -41,14 +41,16 @@ std::optional<ReadPosition> lastLineBecoming(LogFile file, const std::string& na
 
 namespace {
 
-std::optional<std::string> lastRecordIn(const std::string& path) {
+std::optional<LastRecord> lastRecordIn(const std::string& path) {
+  const auto status = platform::statPath(path);
+  if (!status) return std::nullopt;
   const std::string text = HeldRecords::lastLines(path, lookBack);
   std::string_view rest(text);
   while (!rest.empty()) {
     rest.remove_suffix(1);  // its '\n'
     const auto lineFeed = rest.rfind('\n');
     const std::string_view line = lineFeed == std::string_view::npos ? rest : rest.substr(lineFeed + 1);
-    if (decodeJson(line)) return std::string(line);
+    if (decodeJson(line)) return LastRecord{std::string(line), status->modifiedNs};
     rest = lineFeed == std::string_view::npos ? std::string_view() : rest.substr(0, lineFeed + 1);
   }
   return std::nullopt;
@@ -56,7 +58,7 @@ std::optional<std::string> lastRecordIn(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> lastRecordOf(const std::string& accessLogPath) {
+std::optional<LastRecord> lastRecordOf(const std::string& accessLogPath) {
   if (auto last = lastRecordIn(accessLogPath)) return last;
   // Rotated away (logrotate's create or nocreate) since the position went: its newest rotated
   // file that holds a record, compressed ones left aside.

@@ -11,10 +11,15 @@
 
 namespace tarnwick {
 
+struct LastRecord {
+  std::string record;          // without its '\n'
+  std::int64_t writtenNs = 0;  // the last change of the file that holds it: when it was written, or later
+};
+
 // The last line of log.json that is a record of an event; when it holds none, that of its
 // newest rotated file (log.json.1, log.json-20261216, ...) that holds one; nothing when there
 // is none. Throws platform::SystemError.
-std::optional<std::string> lastRecordOf(const std::string& accessLogPath);
+std::optional<LastRecord> lastRecordOf(const std::string& accessLogPath);
 
 // log.json's last lines, up to `maxBytes` from the start of a line; where log.json holds fewer,
 // those of its newest plain rotated files before them, in the order they were written, as far

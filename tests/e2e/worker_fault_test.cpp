@@ -464,13 +464,23 @@ INSTANTIATE_TEST_SUITE_P(
       fs::remove(t.santaDir / "santa.log.1");
       t.append(eventLines(6, 6));
     }, 6, false, "santa.log.1", {4}},
-    // No file holds log.json's last record: the end of santa.log, and a line says so.
+    // No file holds log.json's last record: a line says so, and what the files changed since it
+    // was written hold is read.
     WhileStopped{"BothPositionFilesRemovedAndTheOldFileGone", nullptr, [](auto& t) {
       t.append(eventLines(3, 3));
       fs::remove(t.santaLog);
       t.append(execLine + "\n");
       t.removePositionFiles();
-    }, 2, false, "holds its last record; reading /private/var/db/santa/santa.log from its end"}),
+    }, 2, false, "holds its last record: the lines after it in its file are lost"},
+    WhileStopped{"BothPositionFilesRemovedAndTheLastRecordsFileGoneWithNewerOnesIntact", nullptr, [](auto& t) {
+      t.append(eventLines(3, 3));
+      t.renameRotate();
+      t.append(eventLines(4, 4));
+      t.renameRotate();
+      fs::remove(t.santaDir / "santa.log.1");
+      t.append(eventLines(5, 5));
+      t.removePositionFiles();
+    }, 5, false, "holds its last record: the lines after it in its file are lost", {3}}),
     // clang-format on
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -450,20 +450,24 @@ TEST_F(WorkerTest, ALostPositionIsFoundAgainAfterLogJsonsLastRecord) {
                   std::to_string(6 + accessLine(1).size() + accessLine(2).size() + 2) + " of " + dir / "santa.log.0"});
   EXPECT_THAT(log->errorMessages(), ::testing::IsEmpty());
 
-  // log.json's last record is in no file any more.
+  // log.json's last record is in no file any more: what the files changed since it was written
+  // hold is read, without what log.json holds already (event 4).
   losePosition();
   std::filesystem::remove(dir / "santa.log.0");
   appendText(santaLog, accessLine(5) + "\n");
   appendText(accessLog, recordOf(accessLine(9)) + "\n");
   expected.push_back(recordOf(accessLine(9)));
   log->clear();
-  run(6, {accessLine(6)});
+  run(7, {accessLine(6)});
+  expected.push_back(recordOf(accessLine(5)));
   expected.push_back(recordOf(accessLine(6)));
   EXPECT_EQ(readLines(accessLog), expected);
-  EXPECT_EQ(
-      log->errorMessages(),
-      Lines{"No read position in " + accessLog + ".position while " + accessLog + " holds records: no file in " +
-            dir.path() + " holds its last record; reading " + santaLog + " from its end; lines may have been lost"});
+  EXPECT_EQ(log->errorMessages(),
+            Lines{"No read position in " + accessLog + ".position while " + accessLog + " holds records: no file in " +
+                  dir.path() +
+                  " holds its last record: the lines after it in its file are lost; reading goes on with the files "
+                  "changed since it was written, without what " +
+                  accessLog + " holds already"});
 }
 
 // santa.log replaced while stopped by a file that holds the same events, but not the same
