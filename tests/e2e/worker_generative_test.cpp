@@ -669,7 +669,8 @@ class Sequence {
       ++out_.gone;
       if (count > 0) continue;
       bool said = false;
-      for (std::size_t i : wasIn[n]) said = said || lossSaid(files_[i]);
+      for (std::size_t i : wasIn[n])
+        said = said || lossSaid(files_[i]) || lostAfterLastRecordSaid(files_[i], n, counts);
       if (said) {
         ++out_.loggedLost;
       } else if (out_.unloggedLost++ == 0) {
@@ -681,6 +682,23 @@ class Sequence {
       }
     }
     out_.firstProblem = problems.str();
+  }
+
+  // Both position files lost and the file of log.json's last record removed: the daemon cannot
+  // name that file, and says that the lines after that record in its file are lost. Event `n`
+  // is one of them when an earlier event of the same file was delivered.
+  bool lostAfterLastRecordSaid(const SantaFile& f, long n, const std::map<long, int>& counts) const {
+    const bool earlierDelivered =
+        std::any_of(f.events.begin(), f.events.end(), [&](long m) { return m < n && counts.count(m); });
+    if (!earlierDelivered) return false;
+    for (const DaemonRun& run : runs_) {
+      if (run.endOp < f.goneAt) continue;
+      for (const std::string& line : run.lines) {
+        if (line.find("holds its last record: the lines after it in its file are lost") != std::string::npos)
+          return true;
+      }
+    }
+    return false;
   }
 
   // A line of a daemon that lived through the file's loss, or later, says that lines of it
