@@ -1,63 +1,82 @@
 #include "santa_log/entry_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
-
-#include "platform/hex.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Bytes that a JSON string must not hold as they are, plus the solidus, which is
-// written escaped.
-constexpr bool needsEscape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+// What a byte of a text becomes in a JSON string: 0 as it is, otherwise the letter of its
+// two-character escape, or 'u' for \u00XX. The solidus is written escaped too.
+constexpr auto escapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  return table;
+}();
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needsEscape(c)) continue;
-    out.append(text.data() + start, i - start);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        out += "\\u00";
-        platform::appendHex(out, c);
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// The most a text of n bytes takes as a JSON string: every byte \u00XX, and its quotes.
+constexpr std::size_t maxStringLength(std::size_t n) { return 6 * n + 2; }
+
+// The record is written into room made once for the longest it can be: no reallocation and
+// no bounds check per piece.
+class Writer {
+ public:
+  explicit Writer(char* at) noexcept : at_(at) {}
+  char* end() const noexcept { return at_; }
+
+  template <std::size_t N>
+  void raw(const char (&text)[N]) noexcept {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  void raw(const char* data, std::size_t size) noexcept {
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+
+  void string(std::string_view text) noexcept {
+    *at_++ = '"';
+    for (const char byte : text) {
+      const auto c = static_cast<unsigned char>(byte);
+      const char escape = escapes[c];
+      if (escape == 0) {
+        *at_++ = byte;
+      } else if (escape != 'u') {
+        at_[0] = '\\';
+        at_[1] = escape;
+        at_ += 2;
+      } else {
+        std::memcpy(at_, "\\u00", 4);
+        at_[4] = hexDigits[c >> 4];
+        at_[5] = hexDigits[c & 0xF];
+        at_ += 6;
       }
     }
-    start = i + 1;
+    *at_++ = '"';
   }
-  out.append(text.data() + start, text.size() - start);
-  out += '"';
-}
 
-void appendInteger(std::string& out, std::int64_t value) {
-  char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
+  void integer(std::int64_t value) noexcept { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
 
-void appendMember(std::string& out, std::string_view key, std::string_view text) {
-  out += key;  // '"key":' with its separator
-  appendJsonString(out, text);
-}
-
-void appendMember(std::string& out, std::string_view key, std::int64_t value) {
-  out += key;
-  appendInteger(out, value);
-}
+ private:
+  char* at_;
+};
 
 }  // namespace
 
@@ -69,27 +88,48 @@ void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
   // -0.0 would read back as the integer 0 in most JSON readers: write it as 0, the same
   // instant.
   const double timestamp = e.timestamp == 0 ? 0.0 : e.timestamp;
-  char number[32];
-  const auto timestampEnd = std::to_chars(number, number + sizeof number, timestamp).ptr;
 
-  out += '{';
-  appendMember(out, "\"accessType\":", e.accessType);
-  appendMember(out, ",\"action\":", e.action);
-  appendMember(out, ",\"decision\":", e.decision);
-  appendMember(out, ",\"gid\":", e.gid);
-  appendMember(out, ",\"group\":", e.group);
-  appendMember(out, ",\"path\":", e.path);
-  appendMember(out, ",\"pid\":", e.pid);
-  appendMember(out, ",\"policyName\":", e.policyName);
-  appendMember(out, ",\"policyVersion\":", e.policyVersion);
-  appendMember(out, ",\"ppid\":", e.ppid);
-  appendMember(out, ",\"process\":", e.process);
-  appendMember(out, ",\"processPath\":", e.processPath);
-  out += ",\"timestamp\":";
-  out.append(number, timestampEnd);
-  appendMember(out, ",\"uid\":", e.uid);
-  appendMember(out, ",\"user\":", e.user);
-  out += '}';
+  // Keys and punctuation take under 200 bytes, each number at most 24.
+  constexpr std::size_t fixedRoom = 200 + 5 * 24;
+  const std::size_t textBytes = e.accessType.size() + e.action.size() + e.decision.size() + e.group.size() +
+                                e.path.size() + e.policyName.size() + e.policyVersion.size() + e.process.size() +
+                                e.processPath.size() + e.user.size();
+  const std::size_t start = out.size();
+  out.resize(start + fixedRoom + 10 * maxStringLength(0) + maxStringLength(textBytes));
+  Writer w(out.data() + start);
+  w.raw("{\"accessType\":");
+  w.string(e.accessType);
+  w.raw(",\"action\":");
+  w.string(e.action);
+  w.raw(",\"decision\":");
+  w.string(e.decision);
+  w.raw(",\"gid\":");
+  w.integer(e.gid);
+  w.raw(",\"group\":");
+  w.string(e.group);
+  w.raw(",\"path\":");
+  w.string(e.path);
+  w.raw(",\"pid\":");
+  w.integer(e.pid);
+  w.raw(",\"policyName\":");
+  w.string(e.policyName);
+  w.raw(",\"policyVersion\":");
+  w.string(e.policyVersion);
+  w.raw(",\"ppid\":");
+  w.integer(e.ppid);
+  w.raw(",\"process\":");
+  w.string(e.process);
+  w.raw(",\"processPath\":");
+  w.string(e.processPath);
+  w.raw(",\"timestamp\":");
+  char number[32];
+  w.raw(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, timestamp).ptr - number));
+  w.raw(",\"uid\":");
+  w.integer(e.uid);
+  w.raw(",\"user\":");
+  w.string(e.user);
+  w.raw("}");
+  out.resize(static_cast<std::size_t>(w.end() - out.data()));
 }
 
 std::optional<FileAccessLogEntry> decodeJson(std::string_view json) {
