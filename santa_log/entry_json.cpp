@@ -52,24 +52,28 @@ class Writer {
   }
 
   void string(std::string_view text) noexcept {
-    *at_++ = '"';
+    // A local cursor: stores through char* could alias a member, reloaded at every byte.
+    char* at = at_;
+    *at++ = '"';
     for (const char byte : text) {
       const auto c = static_cast<unsigned char>(byte);
       const char escape = escapes[c];
+      *at = byte;
       if (escape == 0) {
-        *at_++ = byte;
+        ++at;
       } else if (escape != 'u') {
-        at_[0] = '\\';
-        at_[1] = escape;
-        at_ += 2;
+        at[0] = '\\';
+        at[1] = escape;
+        at += 2;
       } else {
-        std::memcpy(at_, "\\u00", 4);
-        at_[4] = hexDigits[c >> 4];
-        at_[5] = hexDigits[c & 0xF];
-        at_ += 6;
+        std::memcpy(at, "\\u00", 4);
+        at[4] = hexDigits[c >> 4];
+        at[5] = hexDigits[c & 0xF];
+        at += 6;
       }
     }
-    *at_++ = '"';
+    *at++ = '"';
+    at_ = at;
   }
 
   void integer(std::int64_t value) noexcept { at_ = std::to_chars(at_, at_ + 20, value).ptr; }

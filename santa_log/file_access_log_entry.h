@@ -35,8 +35,10 @@ struct FileAccessEvent {
 // Immutable value: a new random id and the event's values.
 class FileAccessLogEntry {
  public:
+  // What the caller knows of the texts: all ASCII needs no normalising for the hash.
+  enum class Texts { any, ascii };
   explicit FileAccessLogEntry(const FileAccessEvent& event);
-  explicit FileAccessLogEntry(FileAccessEvent&& event);
+  explicit FileAccessLogEntry(FileAccessEvent&& event, Texts texts = Texts::any);
 
   const platform::Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }

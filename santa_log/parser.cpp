@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/utf8.h"
@@ -101,7 +102,7 @@ inline bool mayStartSpace(unsigned char c) noexcept {
 }
 inline bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
 
-std::string_view trim(std::string_view t) noexcept {
+std::string_view trimSpaces(std::string_view t) noexcept {
   while (!t.empty() && mayStartSpace(static_cast<unsigned char>(t.front()))) {
     const std::size_t n = leadingSpace(t);
     if (n == 0) break;
@@ -113,6 +114,15 @@ std::string_view trim(std::string_view t) noexcept {
     t.remove_suffix(n);
   }
   return t;
+}
+
+// Keys and values seldom have spaces around them: two byte tests settle most.
+inline std::string_view trim(std::string_view t) noexcept {
+  if (t.empty() ||
+      (!mayStartSpace(static_cast<unsigned char>(t.front())) && !mayEndSpace(static_cast<unsigned char>(t.back())))) {
+    return t;
+  }
+  return trimSpaces(t);
 }
 
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
@@ -130,9 +140,13 @@ std::int64_t integerValue(std::string_view value) noexcept {
   return result;
 }
 
-std::string text(std::string_view value, bool valid) {
-  if (valid || platform::isValidUtf8(value)) return std::string(value);
-  return platform::repairUtf8(value);
+// Into the event's own string: the parser's only copy of a value.
+void assignText(std::string& into, std::string_view value, bool valid) {
+  if (valid || platform::isValidUtf8(value)) {
+    into.assign(value);
+  } else {
+    into = platform::repairUtf8(value);
+  }
 }
 
 // The bracketed time starts after the line's first character, which may take more than
@@ -162,42 +176,46 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
 
     std::string_view slots[slotCount];
     bool present[slotCount] = {};
-    std::string_view payload = line.substr(start);
-    while (!payload.empty()) {
-      const std::size_t bar = payload.find('|');
-      std::string_view piece = payload.substr(0, bar);
-      payload = bar == std::string_view::npos ? std::string_view() : payload.substr(bar + 1);
-      if (piece.empty()) continue;
-
-      const std::size_t keyStart = piece.find_first_not_of('=');
-      if (keyStart == std::string_view::npos) continue;
-      const std::size_t equals = piece.find('=', keyStart);
-      if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
-      const int slot = slotOf(trim(piece.substr(keyStart, equals - keyStart)));
+    const std::string_view payload = line.substr(start);
+    const char* at = payload.data();
+    const char* const end = at + payload.size();
+    while (at < end) {
+      const char* bar = static_cast<const char*>(std::memchr(at, '|', static_cast<std::size_t>(end - at)));
+      const char* const pieceEnd = bar != nullptr ? bar : end;
+      const char* key = at;
+      at = bar != nullptr ? bar + 1 : end;
+      while (key < pieceEnd && *key == '=') ++key;
+      if (key == pieceEnd) continue;
+      const char* equals = static_cast<const char*>(std::memchr(key, '=', static_cast<std::size_t>(pieceEnd - key)));
+      if (equals == nullptr || equals + 1 == pieceEnd) continue;
+      const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
       if (slot < 0) continue;
-      slots[slot] = trim(piece.substr(equals + 1));
+      slots[slot] = trim(std::string_view(equals + 1, static_cast<std::size_t>(pieceEnd - equals - 1)));
       present[slot] = true;
     }
 
-    // One check of the whole payload spares one per value in the usual, well-formed case.
-    const bool valid = platform::isValidUtf8(line.substr(start));
+    // One check of the whole payload spares one per value in the usual, well-formed case;
+    // all ASCII, no text needs normalising for the entry's hash either.
+    const bool ascii = platform::isAscii(payload);
+    const bool valid = ascii || platform::isValidUtf8(payload);
     FileAccessEvent event;
     event.timestamp = *timestamp;
-    event.action = text(slots[action], valid);
-    event.policyVersion = text(slots[policyVersion], valid);
-    event.policyName = text(slots[policyName], valid);
-    event.path = text(slots[path], valid);
-    event.accessType = text(slots[accessType], valid);
-    event.decision = text(slots[decision], valid);
+    assignText(event.action, slots[action], valid);
+    assignText(event.policyVersion, slots[policyVersion], valid);
+    assignText(event.policyName, slots[policyName], valid);
+    assignText(event.path, slots[path], valid);
+    assignText(event.accessType, slots[accessType], valid);
+    assignText(event.decision, slots[decision], valid);
     event.pid = present[pid] ? integerValue(slots[pid]) : 0;
     event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
-    event.process = text(slots[process], valid);
-    event.processPath = text(slots[processPath], valid);
+    assignText(event.process, slots[process], valid);
+    assignText(event.processPath, slots[processPath], valid);
     event.uid = present[uid] ? integerValue(slots[uid]) : 0;
-    event.user = text(slots[user], valid);
+    assignText(event.user, slots[user], valid);
     event.gid = present[gid] ? integerValue(slots[gid]) : 0;
-    event.group = text(slots[group], valid);
-    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event));
+    assignText(event.group, slots[group], valid);
+    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event),
+                                             ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
     return std::nullopt;
