@@ -1,6 +1,7 @@
 #include "santa_log/entry_json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -31,11 +32,34 @@ constexpr auto escapes = [] {
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// High bit set in each byte of `word` that needs an escape (a control character, '"', '\\'
+// or '/'); the lowest one set is the first such byte, on a little-endian machine.
+constexpr std::uint64_t needsEscape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
+  const auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+  return control | zeroBytes(word ^ (ones * '"')) | zeroBytes(word ^ (ones * '\\')) | zeroBytes(word ^ (ones * '/'));
+}
+
+// Writes the escape of byte c at `at`; returns where it ends.
+inline char* escaped(char* at, unsigned char c) noexcept {
+  const char escape = escapes[c];
+  if (escape != 'u') {
+    at[0] = '\\';
+    at[1] = escape;
+    return at + 2;
+  }
+  std::memcpy(at, "\\u00", 4);
+  at[4] = hexDigits[c >> 4];
+  at[5] = hexDigits[c & 0xF];
+  return at + 6;
+}
+
 // The most a text of n bytes takes as a JSON string: every byte \u00XX, and its quotes.
 constexpr std::size_t maxStringLength(std::size_t n) { return 6 * n + 2; }
 
 // The record is written into room made once for the longest it can be: no reallocation and
-// no bounds check per piece.
+// no bounds check per piece. The room has more than 8 bytes to spare at its end.
 class Writer {
  public:
   explicit Writer(char* at) noexcept : at_(at) {}
@@ -54,22 +78,33 @@ class Writer {
   void string(std::string_view text) noexcept {
     // A local cursor: stores through char* could alias a member, reloaded at every byte.
     char* at = at_;
+    const char* from = text.data();
+    const char* const end = from + text.size();
     *at++ = '"';
-    for (const char byte : text) {
-      const auto c = static_cast<unsigned char>(byte);
-      const char escape = escapes[c];
-      *at = byte;
-      if (escape == 0) {
-        ++at;
-      } else if (escape != 'u') {
-        at[0] = '\\';
-        at[1] = escape;
-        at += 2;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time, stored whole (the room has slack for it); a byte that needs
+      // an escape stops the run there.
+      while (end - from >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, 8);
+        std::memcpy(at, &word, 8);
+        const std::uint64_t special = needsEscape(word);
+        if (special == 0) {
+          at += 8;
+          from += 8;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(special) / 8);
+        at = escaped(at + plain, static_cast<unsigned char>(from[plain]));
+        from += plain + 1;
+      }
+    }
+    for (; from < end; ++from) {
+      const auto c = static_cast<unsigned char>(*from);
+      if (escapes[c] == 0) {
+        *at++ = *from;
       } else {
-        std::memcpy(at, "\\u00", 4);
-        at[4] = hexDigits[c >> 4];
-        at[5] = hexDigits[c & 0xF];
-        at += 6;
+        at = escaped(at, c);
       }
     }
     *at++ = '"';

@@ -45,6 +45,9 @@ class FileAccessLogEntry {
 
   // Same event: timestamps at most 2.0 s apart and the fourteen other event values equal.
   bool isDuplicate(const FileAccessLogEntry& other) const;
+  // Hash of the fourteen values that isDuplicate compares besides the time: entries whose
+  // hashes differ are never duplicates.
+  std::size_t valuesHash() const noexcept { return valuesHash_; }
 
   // All sixteen fields, id included.
   friend bool operator==(const FileAccessLogEntry& a, const FileAccessLogEntry& b);

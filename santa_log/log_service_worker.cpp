@@ -41,6 +41,7 @@ LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
       pollInterval_(settings.pollInterval),
       retryDelay_(settings.retryDelay) {
   window_.reserve(static_cast<std::size_t>(queueMaxSize));
+  windowHashes_.reserve(static_cast<std::size_t>(queueMaxSize));
 }
 
 LogServiceWorker::~LogServiceWorker() { stop(); }
@@ -214,13 +215,11 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
     LogService::debug(message);
   }
 
-  for (const FileAccessLogEntry& queued : window_) {
-    if (queued.isDuplicate(*entry)) {
-      // Among lines read again, a repeat of a recent record is one log.json holds.
-      if (santaLog.rereads() != 0) repeating_ = true;
-      advanceAfter(line, santaLog, accessLog, coveredSize(), false);
-      return;
-    }
+  if (inWindow(*entry)) {
+    // Among lines read again, a repeat of a recent record is one log.json holds.
+    if (santaLog.rereads() != 0) repeating_ = true;
+    advanceAfter(line, santaLog, accessLog, coveredSize(), false);
+    return;
   }
   const FileAccessLogEntry& accepted = remember(std::move(*entry));
   if (santaLog.rereads() != rereadsSeen_) {
@@ -241,8 +240,20 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
   advanceAfter(line, santaLog, accessLog, done.accessLogSize, done.written);
 }
 
+bool LogServiceWorker::inWindow(const FileAccessLogEntry& entry) const {
+  const std::size_t hash = entry.valuesHash();
+  for (std::size_t i = 0; i < windowHashes_.size(); ++i) {
+    if (windowHashes_[i] == hash && window_[i].isDuplicate(entry)) return true;
+  }
+  return false;
+}
+
 const FileAccessLogEntry& LogServiceWorker::remember(FileAccessLogEntry&& entry) {
-  if (window_.size() < static_cast<std::size_t>(queueMaxSize)) return window_.emplace_back(std::move(entry));
+  if (window_.size() < static_cast<std::size_t>(queueMaxSize)) {
+    windowHashes_.push_back(entry.valuesHash());
+    return window_.emplace_back(std::move(entry));
+  }
+  windowHashes_[oldest_] = entry.valuesHash();
   FileAccessLogEntry& slot = window_[oldest_];
   slot = std::move(entry);
   oldest_ = (oldest_ + 1) % window_.size();

@@ -119,7 +119,10 @@ class LogServiceWorker {
   // The duplicate window: up to queueMaxSize entries, in no order; once full, a new entry
   // takes the place of the oldest, at oldest_. No allocation per entry.
   std::vector<FileAccessLogEntry> window_;
+  // Their values' hashes, side by side: one contiguous scan rules out nearly every entry.
+  std::vector<std::size_t> windowHashes_;
   std::size_t oldest_ = 0;
+  bool inWindow(const FileAccessLogEntry& entry) const;
   const FileAccessLogEntry& remember(FileAccessLogEntry&& entry);
   // The record being written, its buffer kept from one to the next.
   std::string record_;

@@ -1,5 +1,7 @@
 #include "santa_log/parser.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -97,10 +99,10 @@ std::size_t trailingSpace(std::string_view t) noexcept {
 }
 
 // Bytes that can begin a space separator or tab, and bytes that can end one.
-inline bool mayStartSpace(unsigned char c) noexcept {
+constexpr bool mayStartSpace(unsigned char c) noexcept {
   return c == ' ' || c == '\t' || c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
 }
-inline bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
+constexpr bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
 
 std::string_view trimSpaces(std::string_view t) noexcept {
   while (!t.empty() && mayStartSpace(static_cast<unsigned char>(t.front()))) {
@@ -116,13 +118,40 @@ std::string_view trimSpaces(std::string_view t) noexcept {
   return t;
 }
 
-// Keys and values seldom have spaces around them: two byte tests settle most.
+// For each byte: 1 when it may start a space, 2 when it may end one.
+constexpr auto spaceEdges = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>((mayStartSpace(static_cast<unsigned char>(c)) ? 1 : 0) |
+                                          (mayEndSpace(static_cast<unsigned char>(c)) ? 2 : 0));
+  }
+  return table;
+}();
+
+// Keys and values seldom have spaces around them: two table lookups settle most.
 inline std::string_view trim(std::string_view t) noexcept {
-  if (t.empty() ||
-      (!mayStartSpace(static_cast<unsigned char>(t.front())) && !mayEndSpace(static_cast<unsigned char>(t.back())))) {
+  if (t.empty() || ((spaceEdges[static_cast<unsigned char>(t.front())] & 1) |
+                    (spaceEdges[static_cast<unsigned char>(t.back())] & 2)) == 0) {
     return t;
   }
   return trimSpaces(t);
+}
+
+// The first '=' or '|' from `at`, or `end`. Keys are short: eight bytes at a time is one or two
+// steps, cheaper than a library search.
+inline const char* keyEnd(const char* at, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
+    const auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    for (; end - at >= 8; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      const std::uint64_t found = zeroBytes(word ^ (ones * '=')) | zeroBytes(word ^ (ones * '|'));
+      if (found != 0) return at + std::countr_zero(found) / 8;
+    }
+  }
+  while (at < end && *at != '=' && *at != '|') ++at;
+  return at;
 }
 
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
@@ -180,17 +209,23 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
     const char* at = payload.data();
     const char* const end = at + payload.size();
     while (at < end) {
-      const char* bar = static_cast<const char*>(std::memchr(at, '|', static_cast<std::size_t>(end - at)));
-      const char* const pieceEnd = bar != nullptr ? bar : end;
+      // A piece without '=' is left out.
       const char* key = at;
+      while (key < end && *key == '=') ++key;
+      const char* equals = keyEnd(key, end);
+      if (equals == end) break;
+      if (*equals == '|') {
+        at = equals + 1;
+        continue;
+      }
+      const char* value = equals + 1;
+      const char* bar = static_cast<const char*>(std::memchr(value, '|', static_cast<std::size_t>(end - value)));
+      const char* const pieceEnd = bar != nullptr ? bar : end;
       at = bar != nullptr ? bar + 1 : end;
-      while (key < pieceEnd && *key == '=') ++key;
-      if (key == pieceEnd) continue;
-      const char* equals = static_cast<const char*>(std::memchr(key, '=', static_cast<std::size_t>(pieceEnd - key)));
-      if (equals == nullptr || equals + 1 == pieceEnd) continue;
+      if (value == pieceEnd) continue;
       const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
       if (slot < 0) continue;
-      slots[slot] = trim(std::string_view(equals + 1, static_cast<std::size_t>(pieceEnd - equals - 1)));
+      slots[slot] = trim(std::string_view(value, static_cast<std::size_t>(pieceEnd - value)));
       present[slot] = true;
     }
 
