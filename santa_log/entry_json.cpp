@@ -58,6 +58,40 @@ inline char* escaped(char* at, unsigned char c) noexcept {
 // The most a text of n bytes takes as a JSON string: every byte \u00XX, and its quotes.
 constexpr std::size_t maxStringLength(std::size_t n) { return 6 * n + 2; }
 
+// std::to_chars's shortest form of a timestamp, written faster for the usual one: at least 1 in
+// magnitude, with 1 to 9 decimals and up to 15 significant digits (milliseconds since 2001 have
+// 12). Such a decimal is the only one of at most 15 digits that reads back as the value, so it is
+// the shortest, and in fixed notation it is shorter than in scientific. Anything else goes to
+// std::to_chars.
+char* writeTimestamp(char* at, double value) noexcept {
+  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  static constexpr std::int64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  constexpr double limit = 1e15;
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 1 && magnitude < limit) {
+    for (int n = 1; n <= 9; ++n) {
+      const double scaled = magnitude * powers[n];
+      if (scaled >= limit) break;
+      // A candidate only: the check below decides, so rounding half up is enough.
+      const auto units = static_cast<std::int64_t>(scaled + 0.5);
+      if (static_cast<double>(units) / powers[n] != magnitude) continue;
+      // The first n that reads back: fewer decimals do not, so its last digit is not 0 unless the
+      // value is whole, which the general form writes.
+      if (units % 10 == 0) break;
+      if (value < 0) *at++ = '-';
+      at = std::to_chars(at, at + 16, units / scales[n]).ptr;
+      *at++ = '.';
+      std::int64_t fraction = units % scales[n];
+      for (int i = n - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + fraction % 10);
+        fraction /= 10;
+      }
+      return at + n;
+    }
+  }
+  return std::to_chars(at, at + 32, value).ptr;
+}
+
 // The record is written into room made once for the longest it can be: no reallocation and
 // no bounds check per piece. The room has more than 8 bytes to spare at its end.
 class Writer {
@@ -112,6 +146,7 @@ class Writer {
   }
 
   void integer(std::int64_t value) noexcept { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+  void timestamp(double value) noexcept { at_ = writeTimestamp(at_, value); }
 
  private:
   char* at_;
@@ -161,8 +196,7 @@ void encodeJson(const FileAccessLogEntry& entry, std::string& out) {
   w.raw(",\"processPath\":");
   w.string(e.processPath);
   w.raw(",\"timestamp\":");
-  char number[32];
-  w.raw(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, timestamp).ptr - number));
+  w.timestamp(timestamp);
   w.raw(",\"uid\":");
   w.integer(e.uid);
   w.raw(",\"user\":");

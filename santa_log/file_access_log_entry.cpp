@@ -18,10 +18,11 @@ std::size_t hashInstant(Instant t) noexcept {
   return t == 0 ? 0 : std::hash<double>{}(t);
 }
 
+// Of the values that tell events apart the most: the other texts mostly repeat from one event
+// to the next, and hashing them too cost more than comparing them on the rare equal hash.
 std::size_t hashOfValues(const FileAccessEvent& e, FileAccessLogEntry::Texts texts) {
   std::size_t seed = 0;
-  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType, &e.decision,
-                                  &e.process, &e.processPath, &e.user, &e.group}) {
+  for (const std::string* text : {&e.path, &e.processPath}) {
     seed = texts == FileAccessLogEntry::Texts::ascii ? asciiTextHash(*text, seed) : textHash(*text, seed);
   }
   for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {

@@ -45,8 +45,8 @@ class FileAccessLogEntry {
 
   // Same event: timestamps at most 2.0 s apart and the fourteen other event values equal.
   bool isDuplicate(const FileAccessLogEntry& other) const;
-  // Hash of the fourteen values that isDuplicate compares besides the time: entries whose
-  // hashes differ are never duplicates.
+  // Hash of some of the values that isDuplicate compares besides the time (the path, the
+  // process path and the numbers): entries whose hashes differ are never duplicates.
   std::size_t valuesHash() const noexcept { return valuesHash_; }
 
   // All sixteen fields, id included.
@@ -56,7 +56,7 @@ class FileAccessLogEntry {
  private:
   platform::Uuid id_;
   FileAccessEvent event_;
-  // Hash of the fourteen compared values (not id, not timestamp): unequal hashes settle
+  // Hash of some of the compared values (not id, not timestamp): unequal hashes settle
   // the duplicate test and equality without looking at the texts.
   std::size_t valuesHash_ = 0;
 };

@@ -242,8 +242,9 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
 bool LogServiceWorker::inWindow(const FileAccessLogEntry& entry) const {
   const std::size_t hash = entry.valuesHash();
-  for (std::size_t i = 0; i < windowHashes_.size(); ++i) {
-    if (windowHashes_[i] == hash && window_[i].isDuplicate(entry)) return true;
+  const auto end = windowHashes_.end();
+  for (auto it = std::find(windowHashes_.begin(), end, hash); it != end; it = std::find(it + 1, end, hash)) {
+    if (window_[static_cast<std::size_t>(it - windowHashes_.begin())].isDuplicate(entry)) return true;
   }
   return false;
 }

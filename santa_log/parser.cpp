@@ -137,25 +137,38 @@ inline std::string_view trim(std::string_view t) noexcept {
   return trimSpaces(t);
 }
 
-// The first '=' or '|' from `at`, or `end`. Keys are short: eight bytes at a time is one or two
-// steps, cheaper than a library search.
-inline const char* keyEnd(const char* at, const char* end) noexcept {
+// The first of `first` or `second` from `at`, or `end`. Keys and most values are short: eight
+// bytes at a time is a step or two, cheaper than a library search.
+template <char first, char second>
+inline const char* findEither(const char* at, const char* end) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
     const auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
     for (; end - at >= 8; at += 8) {
       std::uint64_t word;
       std::memcpy(&word, at, 8);
-      const std::uint64_t found = zeroBytes(word ^ (ones * '=')) | zeroBytes(word ^ (ones * '|'));
+      const std::uint64_t found = zeroBytes(word ^ (ones * static_cast<unsigned char>(first))) |
+                                  zeroBytes(word ^ (ones * static_cast<unsigned char>(second)));
       if (found != 0) return at + std::countr_zero(found) / 8;
     }
   }
-  while (at < end && *at != '=' && *at != '|') ++at;
+  while (at < end && *at != first && *at != second) ++at;
   return at;
 }
 
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
 std::int64_t integerValue(std::string_view value) noexcept {
+  // Up to 18 digits and no sign, the usual form, cannot overflow: summed as they come.
+  if (!value.empty() && value.size() <= 18) {
+    std::int64_t sum = 0;
+    std::size_t i = 0;
+    for (; i < value.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(value[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      sum = sum * 10 + digit;
+    }
+    if (i == value.size()) return sum;
+  }
   std::size_t digitsAt = 0;
   if (!value.empty() && value.front() == '+') {
     value.remove_prefix(1);  // from_chars reads "-" but not "+"
@@ -212,16 +225,15 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
       // A piece without '=' is left out.
       const char* key = at;
       while (key < end && *key == '=') ++key;
-      const char* equals = keyEnd(key, end);
+      const char* equals = findEither<'=', '|'>(key, end);
       if (equals == end) break;
       if (*equals == '|') {
         at = equals + 1;
         continue;
       }
       const char* value = equals + 1;
-      const char* bar = static_cast<const char*>(std::memchr(value, '|', static_cast<std::size_t>(end - value)));
-      const char* const pieceEnd = bar != nullptr ? bar : end;
-      at = bar != nullptr ? bar + 1 : end;
+      const char* const pieceEnd = findEither<'|', '|'>(value, end);
+      at = pieceEnd != end ? pieceEnd + 1 : end;
       if (value == pieceEnd) continue;
       const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
       if (slot < 0) continue;
