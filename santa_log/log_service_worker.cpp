@@ -272,7 +272,8 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
   }
   repeating_ = false;
   // The checkpoint names a new file before anything is written into it.
-  if (lookNow_.exchange(false)) {
+  // A plain load first: the exchange, a locked instruction, only when a look was asked for.
+  if (lookNow_.load(std::memory_order_relaxed) && lookNow_.exchange(false)) {
     accessLog.followPath();
   } else {
     accessLog.followPathIfDue();
