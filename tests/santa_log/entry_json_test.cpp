@@ -117,12 +117,14 @@ TEST(Encode, EscapesAtEveryPlaceOfAText) {
     return out;
   };
   const std::string specials("\"\\/\b\f\n\r\t\x00\x01\x1f", 11);
-  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz012345",
-                                 "\xC3\xA9\xE2\x80\xA8 ~\x7f\x20\x21\x2e\x30\x5b\x5d"};
+  // Plain ASCII, and UTF-8 with bytes just around the escaped ones; each longer than the texts.
+  const std::string utf8 = "\xC3\xA9\xE2\x80\xA8 ~\x7f\x20\x21\x2e\x30\x5b\x5d";
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz012345", utf8 + utf8};
   for (const std::string& filler : fillers) {
     for (std::size_t length = 0; length <= 24; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
         for (const char special : specials) {
+          ASSERT_GE(filler.size(), length);
           std::string text = filler.substr(0, length);
           if (at < length) text[at] = special;
           if (at + 9 < length) text[at + 9] = special;  // a second one, a word further on
