@@ -16,6 +16,12 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 // Words of eight bytes at a time: texts here are mostly short ASCII.
 std::size_t asciiPrefixLength(std::string_view text) noexcept {
   std::size_t i = 0;
+  // Four words a step while all is ASCII, as a whole line's payload usually is.
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + i, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+  }
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, 8);

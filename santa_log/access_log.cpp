@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/coarse_clock.h"
 #include "platform/file_status.h"
 #include "platform/log_service.h"
 #include "platform/path.h"
@@ -48,7 +49,7 @@ void AccessLog::open() {
     LogService::info("Removed an unfinished line of " + std::to_string(status.size - whole) + " bytes at the end of " +
                      path_);
   }
-  lastLook_ = std::chrono::steady_clock::now();
+  lastLook_ = platform::coarseSteadyNow();
   statusKnown_ = false;
 }
 
@@ -108,12 +109,10 @@ bool AccessLog::confirm() { return !unconfirmed_.empty() && look(true); }
 
 bool AccessLog::followPath() { return look(false); }
 
-bool AccessLog::followPathIfDue() {
-  return std::chrono::steady_clock::now() - lastLook_ >= lookInterval && followPath();
-}
+bool AccessLog::followPathIfDue() { return platform::coarseSteadyNow() - lastLook_ >= lookInterval && followPath(); }
 
 bool AccessLog::look(bool streaming) {
-  lastLook_ = std::chrono::steady_clock::now();
+  lastLook_ = platform::coarseSteadyNow();
   // Before a wait, whatever happens to the file meanwhile: the next record looks first.
   statusKnown_ = false;
   const platform::FileStatus current = file_->status();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/coarse_clock.h"
 #include "platform/files.h"
 #include "platform/log_service.h"
 #include "platform/path.h"
@@ -159,7 +160,7 @@ void CheckpointStore::advance(const ReadPosition& santaLog, std::int64_t accessL
 }
 
 bool CheckpointStore::durableSaveDue() const {
-  return std::chrono::steady_clock::now() - lastDurableSave_ >= durableSaveInterval;
+  return platform::coarseSteadyNow() - lastDurableSave_ >= durableSaveInterval;
 }
 
 // Each save goes to the recent file, rewritten in place: one write, no flush, nothing new in
@@ -167,7 +168,7 @@ bool CheckpointStore::durableSaveDue() const {
 // the position file itself is replaced atomically and flushed. A crash of the process leaves
 // both whole; a crash of the machine leaves at least the position file, perhaps older.
 void CheckpointStore::save(bool durable) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = platform::coarseSteadyNow();
   if (now - lastDurableSave_ >= durableSaveInterval) durable = true;
   ++checkpoint_->sequence;
   const std::string text = formatCheckpoint(*checkpoint_);

@@ -18,11 +18,12 @@ std::size_t hashInstant(Instant t) noexcept {
   return t == 0 ? 0 : std::hash<double>{}(t);
 }
 
-std::size_t valuesHash(const FileAccessEvent& e) {
+// Of the values that tell events apart the most: the other texts mostly repeat from one event
+// to the next, and hashing them too cost more than comparing them on the rare equal hash.
+std::size_t hashOfValues(const FileAccessEvent& e, FileAccessLogEntry::Texts texts) {
   std::size_t seed = 0;
-  for (const std::string* text : {&e.action, &e.policyVersion, &e.policyName, &e.path, &e.accessType, &e.decision,
-                                  &e.process, &e.processPath, &e.user, &e.group}) {
-    seed = textHash(*text, seed);
+  for (const std::string* text : {&e.path, &e.processPath}) {
+    seed = texts == FileAccessLogEntry::Texts::ascii ? asciiTextHash(*text, seed) : textHash(*text, seed);
   }
   for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {
     mix(seed, std::hash<std::int64_t>{}(number));
@@ -42,11 +43,11 @@ bool sameValues(const FileAccessEvent& a, const FileAccessEvent& b) {
 }  // namespace
 
 FileAccessLogEntry::FileAccessLogEntry(const FileAccessEvent& event)
-    : id_(platform::Uuid::random()), event_(event), valuesHash_(valuesHash(event_)) {}
+    : id_(platform::Uuid::random()), event_(event), valuesHash_(hashOfValues(event_, Texts::any)) {}
 
 // The parser hands its values over once: one move of the texts, not two.
-FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent&& event)
-    : id_(platform::Uuid::random()), event_(std::move(event)), valuesHash_(valuesHash(event_)) {}
+FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent&& event, Texts texts)
+    : id_(platform::Uuid::random()), event_(std::move(event)), valuesHash_(hashOfValues(event_, texts)) {}
 
 bool FileAccessLogEntry::isDuplicate(const FileAccessLogEntry& other) const {
   // Written so that a NaN difference is not a duplicate either.

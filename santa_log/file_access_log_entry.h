@@ -35,14 +35,19 @@ struct FileAccessEvent {
 // Immutable value: a new random id and the event's values.
 class FileAccessLogEntry {
  public:
+  // What the caller knows of the texts: all ASCII needs no normalising for the hash.
+  enum class Texts { any, ascii };
   explicit FileAccessLogEntry(const FileAccessEvent& event);
-  explicit FileAccessLogEntry(FileAccessEvent&& event);
+  explicit FileAccessLogEntry(FileAccessEvent&& event, Texts texts = Texts::any);
 
   const platform::Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }
 
   // Same event: timestamps at most 2.0 s apart and the fourteen other event values equal.
   bool isDuplicate(const FileAccessLogEntry& other) const;
+  // Hash of some of the values that isDuplicate compares besides the time (the path, the
+  // process path and the numbers): entries whose hashes differ are never duplicates.
+  std::size_t valuesHash() const noexcept { return valuesHash_; }
 
   // All sixteen fields, id included.
   friend bool operator==(const FileAccessLogEntry& a, const FileAccessLogEntry& b);
@@ -51,7 +56,7 @@ class FileAccessLogEntry {
  private:
   platform::Uuid id_;
   FileAccessEvent event_;
-  // Hash of the fourteen compared values (not id, not timestamp): unequal hashes settle
+  // Hash of some of the compared values (not id, not timestamp): unequal hashes settle
   // the duplicate test and equality without looking at the texts.
   std::size_t valuesHash_ = 0;
 };

@@ -39,7 +39,10 @@ LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
       checkpoints_(accessLogPath_,
                    settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
       pollInterval_(settings.pollInterval),
-      retryDelay_(settings.retryDelay) {}
+      retryDelay_(settings.retryDelay) {
+  window_.reserve(static_cast<std::size_t>(queueMaxSize));
+  windowHashes_.reserve(static_cast<std::size_t>(queueMaxSize));
+}
 
 LogServiceWorker::~LogServiceWorker() { stop(); }
 
@@ -153,7 +156,7 @@ void LogServiceWorker::processLogs() {
   }
   if (!begun) {
     checkpoints_.begin(santaLog->position(), accessLog.status());
-    if (accessLog.size() > 0 && queue_.empty()) restoreWindow();
+    if (accessLog.size() > 0 && window_.empty()) restoreWindow();
   }
   // A start that reads lines again keeps the position it started from until a record is
   // written: saved at the start of the lines read again, it would read them as new next time.
@@ -212,30 +215,50 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
     LogService::debug(message);
   }
 
-  for (const FileAccessLogEntry& queued : queue_) {
-    if (queued.isDuplicate(*entry)) {
-      // Among lines read again, a repeat of a recent record is one log.json holds.
-      if (santaLog.rereads() != 0) repeating_ = true;
-      advanceAfter(line, santaLog, accessLog, coveredSize(), false);
-      return;
-    }
+  if (inWindow(*entry)) {
+    // Among lines read again, a repeat of a recent record is one log.json holds.
+    if (santaLog.rereads() != 0) repeating_ = true;
+    advanceAfter(line, santaLog, accessLog, coveredSize(), false);
+    return;
   }
-  if (static_cast<std::int64_t>(queue_.size()) >= queueMaxSize) queue_.pop_front();
-  queue_.push_back(std::move(*entry));
+  const FileAccessLogEntry& accepted = remember(std::move(*entry));
   if (santaLog.rereads() != rereadsSeen_) {
     // Lines read again from here on: what log.json holds already is not written twice.
     rereadsSeen_ = santaLog.rereads();
     held_.expectAmong(recentRecordsOf(accessLogPath_, heldLookBack));
   }
-  std::string record = recordOf(queue_.back());
+  record_.clear();
+  encodeJson(accepted, record_);
+  record_ += '\n';
   Done done{};
   try {
-    done = writeOrSkip(record, accessLog);
+    done = writeOrSkip(record_, accessLog);
   } catch (...) {
-    unwritten_ = Unwritten{std::move(record), santaLog.positionAfter(line)};
+    unwritten_ = Unwritten{record_, santaLog.positionAfter(line)};
     throw;
   }
   advanceAfter(line, santaLog, accessLog, done.accessLogSize, done.written);
+}
+
+bool LogServiceWorker::inWindow(const FileAccessLogEntry& entry) const {
+  const std::size_t hash = entry.valuesHash();
+  const auto end = windowHashes_.end();
+  for (auto it = std::find(windowHashes_.begin(), end, hash); it != end; it = std::find(it + 1, end, hash)) {
+    if (window_[static_cast<std::size_t>(it - windowHashes_.begin())].isDuplicate(entry)) return true;
+  }
+  return false;
+}
+
+const FileAccessLogEntry& LogServiceWorker::remember(FileAccessLogEntry&& entry) {
+  if (window_.size() < static_cast<std::size_t>(queueMaxSize)) {
+    windowHashes_.push_back(entry.valuesHash());
+    return window_.emplace_back(std::move(entry));
+  }
+  windowHashes_[oldest_] = entry.valuesHash();
+  FileAccessLogEntry& slot = window_[oldest_];
+  slot = std::move(entry);
+  oldest_ = (oldest_ + 1) % window_.size();
+  return slot;
 }
 
 LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
@@ -249,7 +272,8 @@ LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, 
   }
   repeating_ = false;
   // The checkpoint names a new file before anything is written into it.
-  if (lookNow_.exchange(false)) {
+  // A plain load first: the exchange, a locked instruction, only when a look was asked for.
+  if (lookNow_.load(std::memory_order_relaxed) && lookNow_.exchange(false)) {
     accessLog.followPath();
   } else {
     accessLog.followPathIfDue();
@@ -301,7 +325,7 @@ void LogServiceWorker::followAccessLog(const AccessLog& accessLog) {
 }
 
 void LogServiceWorker::loadCheckpoint() {
-  if (!checkpoints_.loaded() && checkpoints_.load() && queue_.empty()) restoreWindow();
+  if (!checkpoints_.loaded() && checkpoints_.load() && window_.empty()) restoreWindow();
 }
 
 // No read position. With records in log.json (or, when it was rotated away, in its newest
@@ -340,7 +364,7 @@ void LogServiceWorker::settleWithoutSantaLog(const std::optional<ReadPosition>& 
   try {
     checkpoints_.begin(from ? *from : LineFollower::nothingReadYet(), accessLog.status());
     checkpoints_.saveDurably();
-    if (accessLog.size() > 0 && queue_.empty()) restoreWindow();
+    if (accessLog.size() > 0 && window_.empty()) restoreWindow();
   } catch (const std::exception& e) {
     // Tried again by the next pass.
     LogService::error(std::string("Error settling where to read santa.log from: ") + e.what());
@@ -353,7 +377,7 @@ void LogServiceWorker::settleWithoutSantaLog(const std::optional<ReadPosition>& 
 void LogServiceWorker::restoreWindow() {
   try {
     for (const std::string& line : checkpoints_.lastRecords(queueMaxSize)) {
-      if (auto entry = decodeJson(line)) queue_.push_back(std::move(*entry));
+      if (auto entry = decodeJson(line)) remember(std::move(*entry));
     }
   } catch (const std::exception& e) {
     LogService::error(std::string("Error reading the last records of log.json: ") + e.what());

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sleeper.h"
@@ -116,7 +116,16 @@ class LogServiceWorker {
   const std::string santaLogPath_;
   const std::string accessLogPath_;
   const std::size_t maxLineLength_;
-  std::deque<FileAccessLogEntry> queue_;  // the duplicate window, oldest first
+  // The duplicate window: up to queueMaxSize entries, in no order; once full, a new entry
+  // takes the place of the oldest, at oldest_. No allocation per entry.
+  std::vector<FileAccessLogEntry> window_;
+  // Their values' hashes, side by side: one contiguous scan rules out nearly every entry.
+  std::vector<std::size_t> windowHashes_;
+  std::size_t oldest_ = 0;
+  bool inWindow(const FileAccessLogEntry& entry) const;
+  const FileAccessLogEntry& remember(FileAccessLogEntry&& entry);
+  // The record being written, its buffer kept from one to the next.
+  std::string record_;
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> lookNow_{false};
 

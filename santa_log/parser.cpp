@@ -1,7 +1,10 @@
 #include "santa_log/parser.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/utf8.h"
@@ -96,12 +99,12 @@ std::size_t trailingSpace(std::string_view t) noexcept {
 }
 
 // Bytes that can begin a space separator or tab, and bytes that can end one.
-inline bool mayStartSpace(unsigned char c) noexcept {
+constexpr bool mayStartSpace(unsigned char c) noexcept {
   return c == ' ' || c == '\t' || c == 0xC2 || (c >= 0xE1 && c <= 0xE3);
 }
-inline bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
+constexpr bool mayEndSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || (c >= 0x80 && c <= 0xBF); }
 
-std::string_view trim(std::string_view t) noexcept {
+std::string_view trimSpaces(std::string_view t) noexcept {
   while (!t.empty() && mayStartSpace(static_cast<unsigned char>(t.front()))) {
     const std::size_t n = leadingSpace(t);
     if (n == 0) break;
@@ -115,8 +118,57 @@ std::string_view trim(std::string_view t) noexcept {
   return t;
 }
 
+// For each byte: 1 when it may start a space, 2 when it may end one.
+constexpr auto spaceEdges = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>((mayStartSpace(static_cast<unsigned char>(c)) ? 1 : 0) |
+                                          (mayEndSpace(static_cast<unsigned char>(c)) ? 2 : 0));
+  }
+  return table;
+}();
+
+// Keys and values seldom have spaces around them: two table lookups settle most.
+inline std::string_view trim(std::string_view t) noexcept {
+  if (t.empty() || ((spaceEdges[static_cast<unsigned char>(t.front())] & 1) |
+                    (spaceEdges[static_cast<unsigned char>(t.back())] & 2)) == 0) {
+    return t;
+  }
+  return trimSpaces(t);
+}
+
+// The first of `first` or `second` from `at`, or `end`. Keys and most values are short: eight
+// bytes at a time is a step or two, cheaper than a library search.
+template <char first, char second>
+inline const char* findEither(const char* at, const char* end) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
+    const auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    for (; end - at >= 8; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      const std::uint64_t found = zeroBytes(word ^ (ones * static_cast<unsigned char>(first))) |
+                                  zeroBytes(word ^ (ones * static_cast<unsigned char>(second)));
+      if (found != 0) return at + std::countr_zero(found) / 8;
+    }
+  }
+  while (at < end && *at != first && *at != second) ++at;
+  return at;
+}
+
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
 std::int64_t integerValue(std::string_view value) noexcept {
+  // Up to 18 digits and no sign, the usual form, cannot overflow: summed as they come.
+  if (!value.empty() && value.size() <= 18) {
+    std::int64_t sum = 0;
+    std::size_t i = 0;
+    for (; i < value.size(); ++i) {
+      const unsigned digit = static_cast<unsigned char>(value[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      sum = sum * 10 + digit;
+    }
+    if (i == value.size()) return sum;
+  }
   std::size_t digitsAt = 0;
   if (!value.empty() && value.front() == '+') {
     value.remove_prefix(1);  // from_chars reads "-" but not "+"
@@ -130,9 +182,13 @@ std::int64_t integerValue(std::string_view value) noexcept {
   return result;
 }
 
-std::string text(std::string_view value, bool valid) {
-  if (valid || platform::isValidUtf8(value)) return std::string(value);
-  return platform::repairUtf8(value);
+// Into the event's own string: the parser's only copy of a value.
+void assignText(std::string& into, std::string_view value, bool valid) {
+  if (valid || platform::isValidUtf8(value)) {
+    into.assign(value);
+  } else {
+    into = platform::repairUtf8(value);
+  }
 }
 
 // The bracketed time starts after the line's first character, which may take more than
@@ -162,42 +218,51 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
 
     std::string_view slots[slotCount];
     bool present[slotCount] = {};
-    std::string_view payload = line.substr(start);
-    while (!payload.empty()) {
-      const std::size_t bar = payload.find('|');
-      std::string_view piece = payload.substr(0, bar);
-      payload = bar == std::string_view::npos ? std::string_view() : payload.substr(bar + 1);
-      if (piece.empty()) continue;
-
-      const std::size_t keyStart = piece.find_first_not_of('=');
-      if (keyStart == std::string_view::npos) continue;
-      const std::size_t equals = piece.find('=', keyStart);
-      if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
-      const int slot = slotOf(trim(piece.substr(keyStart, equals - keyStart)));
+    const std::string_view payload = line.substr(start);
+    const char* at = payload.data();
+    const char* const end = at + payload.size();
+    while (at < end) {
+      // A piece without '=' is left out.
+      const char* key = at;
+      while (key < end && *key == '=') ++key;
+      const char* equals = findEither<'=', '|'>(key, end);
+      if (equals == end) break;
+      if (*equals == '|') {
+        at = equals + 1;
+        continue;
+      }
+      const char* value = equals + 1;
+      const char* const pieceEnd = findEither<'|', '|'>(value, end);
+      at = pieceEnd != end ? pieceEnd + 1 : end;
+      if (value == pieceEnd) continue;
+      const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
       if (slot < 0) continue;
-      slots[slot] = trim(piece.substr(equals + 1));
+      slots[slot] = trim(std::string_view(value, static_cast<std::size_t>(pieceEnd - value)));
       present[slot] = true;
     }
 
-    // One check of the whole payload spares one per value in the usual, well-formed case.
-    const bool valid = platform::isValidUtf8(line.substr(start));
+    // One check of the whole payload spares one per value in the usual, well-formed case;
+    // all ASCII, no text needs normalising for the entry's hash either.
+    const bool ascii = platform::isAscii(payload);
+    const bool valid = ascii || platform::isValidUtf8(payload);
     FileAccessEvent event;
     event.timestamp = *timestamp;
-    event.action = text(slots[action], valid);
-    event.policyVersion = text(slots[policyVersion], valid);
-    event.policyName = text(slots[policyName], valid);
-    event.path = text(slots[path], valid);
-    event.accessType = text(slots[accessType], valid);
-    event.decision = text(slots[decision], valid);
+    assignText(event.action, slots[action], valid);
+    assignText(event.policyVersion, slots[policyVersion], valid);
+    assignText(event.policyName, slots[policyName], valid);
+    assignText(event.path, slots[path], valid);
+    assignText(event.accessType, slots[accessType], valid);
+    assignText(event.decision, slots[decision], valid);
     event.pid = present[pid] ? integerValue(slots[pid]) : 0;
     event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
-    event.process = text(slots[process], valid);
-    event.processPath = text(slots[processPath], valid);
+    assignText(event.process, slots[process], valid);
+    assignText(event.processPath, slots[processPath], valid);
     event.uid = present[uid] ? integerValue(slots[uid]) : 0;
-    event.user = text(slots[user], valid);
+    assignText(event.user, slots[user], valid);
     event.gid = present[gid] ? integerValue(slots[gid]) : 0;
-    event.group = text(slots[group], valid);
-    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event));
+    assignText(event.group, slots[group], valid);
+    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event),
+                                             ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
     return std::nullopt;

@@ -19,10 +19,13 @@ namespace tarnwick {
 class TailHash {
  public:
   void add(std::string_view bytes) noexcept {
+    // In a local: a store to the member could alias the bytes, and would be made per byte.
+    std::uint64_t value = value_;
     for (unsigned char c : bytes) {
-      value_ ^= c;
-      value_ *= 0x100000001b3ULL;
+      value ^= c;
+      value *= 0x100000001b3ULL;
     }
+    value_ = value;
   }
   std::uint64_t value() const noexcept { return value_; }
 

@@ -20,6 +20,14 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int* val
   return true;
 }
 
+// The two decimal digits at p; negative when either is not a digit. The bytes are there: the
+// caller checked the length.
+inline int twoDigits(const char* p) noexcept {
+  const unsigned high = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+  const unsigned low = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+  return high < 10 && low < 10 ? static_cast<int>(high * 10 + low) : -10000;
+}
+
 bool isLeapYear(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int daysInMonth(int year, int month) noexcept {
@@ -44,11 +52,12 @@ constexpr std::int64_t referenceDays = 11323;  // 2001-01-01 counted from 1970-0
 std::optional<Instant> parseInternetDateTime(std::string_view text) {
   // 0123456789012345678 9
   // YYYY-MM-DDTHH:MM:SS .F...
-  int year, month, day, hour, minute, second;
   if (text.size() < 22) return std::nullopt;  // shortest: 19 + ".F" + "Z"
-  if (!digitsAt(text, 0, 4, &year) || text[4] != '-' || !digitsAt(text, 5, 2, &month) || text[7] != '-' ||
-      !digitsAt(text, 8, 2, &day) || text[10] != 'T' || !digitsAt(text, 11, 2, &hour) || text[13] != ':' ||
-      !digitsAt(text, 14, 2, &minute) || text[16] != ':' || !digitsAt(text, 17, 2, &second) || text[19] != '.') {
+  const char* t = text.data();
+  const int year = twoDigits(t) * 100 + twoDigits(t + 2), month = twoDigits(t + 5), day = twoDigits(t + 8),
+            hour = twoDigits(t + 11), minute = twoDigits(t + 14), second = twoDigits(t + 17);
+  if ((year | month | day | hour | minute | second) < 0 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':' || t[19] != '.') {
     return std::nullopt;
   }
   std::size_t end = 20;

@@ -93,6 +93,10 @@ bool textEquals(std::string_view a, std::string_view b) {
 
 std::size_t textHash(std::string_view text) { return textHash(text, 0); }
 
+std::size_t asciiTextHash(std::string_view text, std::size_t seed) noexcept {
+  return hashBytes(text.data(), text.size(), seed);
+}
+
 std::size_t textHash(std::string_view text, std::size_t seed) {
   if (!isPlainNfc(text)) {
     std::size_t length = 0;

@@ -14,5 +14,7 @@ bool textEquals(std::string_view a, std::string_view b);
 // A hash that agrees with textEquals; the seeded form chains the hashes of several texts.
 std::size_t textHash(std::string_view text);
 std::size_t textHash(std::string_view text, std::size_t seed);
+// textHash of a text known to be ASCII, which is in NFC as it stands.
+std::size_t asciiTextHash(std::string_view text, std::size_t seed) noexcept;
 
 }  // namespace tarnwick

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +84,113 @@ TEST(Encode, ShortestRoundTripNumbers) {
     e.timestamp = value;
     const std::string json = encoded(FileAccessLogEntry(e));
     EXPECT_NE(json.find(std::string("\"timestamp\":") + text + ","), std::string::npos) << json;
+  }
+}
+
+// Texts are escaped a word at a time: every escaped byte, at every place in and across words,
+// among plain ASCII and UTF-8 bytes, must come out as a byte-at-a-time reading of the rules does.
+TEST(Encode, EscapesAtEveryPlaceOfAText) {
+  const auto reference = [](std::string_view text) {
+    std::string out;
+    for (const char byte : text) {
+      const auto c = static_cast<unsigned char>(byte);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += byte;
+          }
+      }
+    }
+    return out;
+  };
+  const std::string specials("\"\\/\b\f\n\r\t\x00\x01\x1f", 11);
+  // Plain ASCII, and UTF-8 with bytes just around the escaped ones; each longer than the texts.
+  const std::string utf8 = "\xC3\xA9\xE2\x80\xA8 ~\x7f\x20\x21\x2e\x30\x5b\x5d";
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz012345", utf8 + utf8};
+  for (const std::string& filler : fillers) {
+    for (std::size_t length = 0; length <= 24; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        for (const char special : specials) {
+          ASSERT_GE(filler.size(), length);
+          std::string text = filler.substr(0, length);
+          if (at < length) text[at] = special;
+          if (at + 9 < length) text[at + 9] = special;  // a second one, a word further on
+          FileAccessEvent e;
+          e.path = text;
+          const std::string json = encoded(FileAccessLogEntry(e));
+          const std::string expected = ",\"path\":\"" + reference(text) + "\",";
+          ASSERT_NE(json.find(expected), std::string::npos) << "length " << length << " at " << at << ": " << json;
+        }
+      }
+    }
+  }
+}
+
+// The usual timestamp is written without std::to_chars: whatever the value, the text must be
+// the one std::to_chars gives.
+TEST(Encode, TimestampsAsToCharsWritesThem) {
+  std::vector<double> values = {1.0,
+                                1.5,
+                                -1.5,
+                                0.5,
+                                -0.25,
+                                10.0,
+                                100.25,
+                                736672089.123,
+                                -736672089.123,
+                                1e14,
+                                1e15,
+                                1e15 - 0.5,
+                                999999999999999.9,
+                                123456.1234567891,
+                                0.001,
+                                1e-7,
+                                12345678901234.5,
+                                2.5e-3,
+                                736000000.0,
+                                99.99,
+                                1.000000001,
+                                1.0000000001};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Milliseconds, microseconds and nanoseconds around the years of Santa's logs, either side of 2001.
+    const double seconds = static_cast<double>(next() % 2'000'000'000) - 1e9;
+    const int digits = 1 + static_cast<int>(next() % 9);
+    const double unit = std::pow(10.0, -digits);
+    values.push_back(seconds + static_cast<double>(next() % static_cast<std::uint64_t>(std::pow(10.0, digits))) * unit);
+    double any;
+    const std::uint64_t bits = next();
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (const double value : values) {
+    FileAccessEvent e;
+    e.timestamp = value;
+    const std::string json = encoded(FileAccessLogEntry(e));
+    char expected[64];
+    const char* end = std::to_chars(expected, expected + sizeof expected, value == 0 ? 0.0 : value).ptr;
+    ASSERT_NE(json.find("\"timestamp\":" + std::string(static_cast<const char*>(expected), end) + ","),
+              std::string::npos)
+        << json;
   }
 }
 

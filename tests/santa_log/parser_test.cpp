@@ -509,5 +509,45 @@ TEST(InternetDateTime, RejectedTexts) {
   }
 }
 
+std::vector<std::string> fileAccessLines(std::string_view block) {
+  std::vector<std::string> lines;
+  forEachFileAccessLine(block, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+// A line with the marker right after its time is taken without a search; any other place of
+// the marker, or a bracket that belongs to another line, must be found all the same.
+TEST(ForEachFileAccessLine, FindsTheLinesWhereverTheMarkerIs) {
+  const std::string usual = "[2024-05-06T07:08:09.123Z] I santad: action=FILE_ACCESS|path=/a";
+  const std::string exec = "[2024-05-06T07:08:09.123Z] I santad: action=EXEC|path=/bin/cat";
+  const std::string late = "x [2024-05-06T07:08:09.123Z] y] I santad: action=FILE_ACCESS|path=/b";
+  const std::string noBracket = "I santad: action=FILE_ACCESS|path=/c";
+  const std::string noSpace = "[t]I santad: action=FILE_ACCESS|path=/d";
+  const std::string farBracket = std::string(80, 'z') + "] I santad: action=FILE_ACCESS|path=/e";
+  const std::string cut = "[t] I santad: action=FILE_ACC";
+  const struct {
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{usual, usual, usual}, {usual, usual, usual}},
+      {{exec, usual, exec, exec, usual}, {usual, usual}},
+      {{late, usual, noBracket, noSpace}, {late, usual, noBracket, noSpace}},
+      // The first ']' within reach is the next line's: not this line's time.
+      {{"ab", usual}, {usual}},
+      {{"[", "]", usual}, {usual}},
+      {{farBracket, exec}, {farBracket}},
+      {{cut, exec}, {}},
+      {{cut, usual}, {usual}},
+      {{exec}, {}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string block;
+    for (const std::string& line : c.lines) block += line + "\n";
+    SCOPED_TRACE(block);
+    EXPECT_EQ(fileAccessLines(block), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
