@@ -254,11 +254,16 @@ class Sequence {
   }
 
   void startDaemon() {
-    if (firstStartAgain_) skippedBelow_ = next_;
+    const bool first = firstStartAgain_;
+    if (first) skippedBelow_ = next_;
     firstStartAgain_ = false;
     daemon_ = std::make_unique<Sandbox>(testing::daemonFiles(TARNWICK_BIN_DIR, santaDir_.path(), prefsDir_.path()),
                                         std::vector<std::string>{testing::daemonInSandbox});
     runs_.push_back({op_, 0, {}});
+    // A first start takes santa.log's end as it is when the daemon gets to it, and says so in
+    // a position file: what is appended before then is history to it, as at the very first
+    // start.
+    if (first) testing::eventually([&] { return fs::exists(prefsDir_ / "Tarnwick/log.json.position"); }, 30s);
   }
   void endDaemon(int signal) {
     daemon_->stop(signal);
