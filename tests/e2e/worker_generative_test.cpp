@@ -532,8 +532,19 @@ class Sequence {
     // started may not have read the position file yet.
     const bool noRecord = (both || onlyOne) && delivered().empty();
     if (noRecord) firstStartAgain_ = true;
-    say(std::string(both ? "remove both position files" : "remove log.json.position") +
-        (noRecord ? " (log.json holds no record: the next start is a first one)" : ""));
+    // A daemon that has not opened santa.log yet may make its start a first one now: where it
+    // begins is settled once it has saved a position again.
+    const bool notBegun = noRecord && daemon_ && fs::exists(santaLog_) &&
+                          !testing::holdsOpen(daemon_->pid(), santaLog_) &&
+                          testing::eventually([&] { return fs::exists(dir + "/log.json.position"); }, 30s);
+    if (notBegun) skippedBelow_ = next_;
+    std::string note;
+    if (notBegun) {
+      note = " (log.json holds no record, the daemon had not begun: its start may be a first one)";
+    } else if (noRecord) {
+      note = " (log.json holds no record: the next start is a first one)";
+    }
+    say(std::string(both ? "remove both position files" : "remove log.json.position") + note);
   }
 
   void killDaemon() {
