@@ -96,13 +96,12 @@ Kinds allKinds() {
 
 // The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
 // (among others, a copy removed before it was read is said lost under santa.log's name, not the
-// copy's), damage-gz (with the other kinds, some seeds still lose or double events),
-// lose-positions (both position files removed while the daemon is down can end in a first start
-// again, from santa.log's end) and late-santa-log (santa.log written and rotated before the
-// daemon first reads it can lose its first event).
+// copy's), damage-gz (with the other kinds, some seeds still lose or double events) and
+// late-santa-log (santa.log written and rotated before the daemon first reads it can lose its
+// first event).
 Kinds ciKinds() {
-  return {halfLine,    otherLines,    rename,        nocreate,        dated, copyTruncate,
-          compressNow, compressLater, logJsonRotate, logJsonNocreate, kill,  stop};
+  return {halfLine,      otherLines,    rename,          nocreate,      dated, copyTruncate, compressNow,
+          compressLater, logJsonRotate, logJsonNocreate, losePositions, kill,  stop};
 }
 
 Kinds parseKinds(const std::string& text) {
