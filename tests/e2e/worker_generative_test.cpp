@@ -96,13 +96,12 @@ Kinds allKinds() {
 
 // The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
 // (among others, a copy removed before it was read is said lost under santa.log's name, not the
-// copy's), damage-gz (with the other kinds, some seeds still lose or double events),
-// lose-positions (both position files removed while the daemon is down can end in a first start
-// again, from santa.log's end) and late-santa-log (santa.log written and rotated before the
-// daemon first reads it can lose its first event).
+// copy's), damage-gz (with the other kinds, some seeds still lose or double events) and
+// late-santa-log (santa.log written and rotated before the daemon first reads it can lose its
+// first event).
 Kinds ciKinds() {
-  return {halfLine,    otherLines,    rename,        nocreate,        dated, copyTruncate,
-          compressNow, compressLater, logJsonRotate, logJsonNocreate, kill,  stop};
+  return {halfLine,      otherLines,    rename,          nocreate,      dated, copyTruncate, compressNow,
+          compressLater, logJsonRotate, logJsonNocreate, losePositions, kill,  stop};
 }
 
 Kinds parseKinds(const std::string& text) {
@@ -254,11 +253,16 @@ class Sequence {
   }
 
   void startDaemon() {
-    if (firstStartAgain_) skippedBelow_ = next_;
+    const bool first = firstStartAgain_;
+    if (first) skippedBelow_ = next_;
     firstStartAgain_ = false;
     daemon_ = std::make_unique<Sandbox>(testing::daemonFiles(TARNWICK_BIN_DIR, santaDir_.path(), prefsDir_.path()),
                                         std::vector<std::string>{testing::daemonInSandbox});
     runs_.push_back({op_, 0, {}});
+    // A first start takes santa.log's end as it is when the daemon gets to it, and says so in
+    // a position file: what is appended before then is history to it, as at the very first
+    // start.
+    if (first) testing::eventually([&] { return fs::exists(prefsDir_ / "Tarnwick/log.json.position"); }, 30s);
   }
   void endDaemon(int signal) {
     daemon_->stop(signal);
@@ -527,8 +531,19 @@ class Sequence {
     // started may not have read the position file yet.
     const bool noRecord = (both || onlyOne) && delivered().empty();
     if (noRecord) firstStartAgain_ = true;
-    say(std::string(both ? "remove both position files" : "remove log.json.position") +
-        (noRecord ? " (log.json holds no record: the next start is a first one)" : ""));
+    // A daemon that has not opened santa.log yet may make its start a first one now: where it
+    // begins is settled once it has saved a position again.
+    const bool notBegun = noRecord && daemon_ && fs::exists(santaLog_) &&
+                          !testing::holdsOpen(daemon_->pid(), santaLog_) &&
+                          testing::eventually([&] { return fs::exists(dir + "/log.json.position"); }, 30s);
+    if (notBegun) skippedBelow_ = next_;
+    std::string note;
+    if (notBegun) {
+      note = " (log.json holds no record, the daemon had not begun: its start may be a first one)";
+    } else if (noRecord) {
+      note = " (log.json holds no record: the next start is a first one)";
+    }
+    say(std::string(both ? "remove both position files" : "remove log.json.position") + note);
   }
 
   void killDaemon() {
