@@ -95,8 +95,9 @@ Kinds allKinds() {
 }
 
 // The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
-// (among others, a copy removed before it was read is said lost under santa.log's name, not the
-// copy's), damage-gz (with the other kinds, some seeds still lose or double events),
+// (a file removed before the daemon ever saw it goes unsaid where no gap marks it: santa.log.0,
+// to a daemon started since that never saw a .0, or one rotated after a file removed as well,
+// both between two looks), damage-gz (with the other kinds, some seeds still lose or double events),
 // lose-positions (both position files removed while the daemon is down can end in a first start
 // again, from santa.log's end) and late-santa-log (santa.log written and rotated before the
 // daemon first reads it can lose its first event).
@@ -714,7 +715,8 @@ class Sequence {
       if (run.endOp < f.goneAt) continue;
       for (const std::string& line : run.lines) {
         if (line.find("lost") == std::string::npos) continue;
-        if (f.copiedFrom && line.find("/santa.log was truncated or rewritten in place") != std::string::npos) return true;
+        if (f.copiedFrom && line.find("/santa.log was truncated or rewritten in place") != std::string::npos)
+          return true;
         for (const std::string& name : names) {
           for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
             const std::size_t end = at + name.size();

@@ -749,23 +749,20 @@ TEST_F(LineFollowerTest, AFileRenamedAndRemovedBeforeItsFirstReadIsReadFromTheOp
 // and santa.log, is named in one line; santa.log.0 counts as missing only where one was seen.
 TEST_F(LineFollowerTest, ANumberedFileRemovedBeforeItWasReadIsNamed) {
   const std::string d = dir.path();
+  const auto gone = [&](int n, int after, const std::string& before) {
+    return d + "/santa.log." + std::to_string(n) + " is gone: the lines it held after " + d + "/santa.log." +
+           std::to_string(after) + " and before " + d + "/" + before + " are lost";
+  };
   struct Case {
-    int first;                // the first name a rotation gives
-    std::vector<int> kept;    // the rotated files left after three rotations, by number
-    Lines read;               // the lines read after a1
+    int first;              // the first name a rotation gives
+    std::vector<int> kept;  // the rotated files left after three rotations, by number
+    Lines read;             // the lines read after a1
     Lines said;
   } cases[] = {
       {1, {1, 2, 3}, {"b1", "c1", "d1"}, {}},
-      {1, {1, 3}, {"c1", "d1"}, {d + "/santa.log.2 is gone: the lines it held after " + d + "/santa.log.3 and before " +
-                                 d + "/santa.log.1 are lost"}},
-      {1, {3}, {"d1"}, {d + "/santa.log.2 is gone: the lines it held after " + d + "/santa.log.3 and before " + d +
-                        "/santa.log are lost",
-                        d + "/santa.log.1 is gone: the lines it held after " + d + "/santa.log.3 and before " + d +
-                            "/santa.log are lost"}},
-      {0, {2}, {"d1"}, {d + "/santa.log.1 is gone: the lines it held after " + d + "/santa.log.2 and before " + d +
-                        "/santa.log are lost",
-                        d + "/santa.log.0 is gone: the lines it held after " + d + "/santa.log.2 and before " + d +
-                            "/santa.log are lost"}},
+      {1, {1, 3}, {"c1", "d1"}, {gone(2, 3, "santa.log.1")}},
+      {1, {3}, {"d1"}, {gone(2, 3, "santa.log"), gone(1, 3, "santa.log")}},
+      {0, {2}, {"d1"}, {gone(1, 2, "santa.log"), gone(0, 2, "santa.log")}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(d);
