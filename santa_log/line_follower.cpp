@@ -343,7 +343,10 @@ bool LineFollower::check() {
       // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
       // in turn, within the same poll) holds what came later.
       const RotatedFiles rotated = scan();
-      if (followEarlyCopy(rotated, rotated.withIdentity(reader_.identity()))) return true;
+      const RotatedFiles::File* renamedTo = rotated.withIdentity(reader_.identity());
+      // Gone from the rotation (removed) while it holds lines: no rotated file is known to come
+      // before it, and its lines are still there to read in the open file.
+      if ((renamedTo || reader_.file().status().size == 0) && followEarlyCopy(rotated, renamedTo)) return true;
     }
     stage_.kind = Stage::Kind::finishingRenamedSantaLog;
     stage_.place.reset();

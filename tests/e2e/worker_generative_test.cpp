@@ -97,11 +97,10 @@ Kinds allKinds() {
 // The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
 // (a file removed before the daemon ever saw it goes unsaid where no gap marks it: santa.log.0,
 // to a daemon started since that never saw a .0, or one rotated after a file removed as well,
-// both between two looks; a renamed santa.log not read yet and removed has the next rotated
-// file taken for its copy, and its lines dropped), damage-gz (with the other kinds, some seeds
-// still lose or double events), lose-positions (both position files removed while the daemon
-// is down can end in a first start again, from santa.log's end) and late-santa-log (santa.log
-// written and rotated before the daemon first reads it can lose its first event).
+// both between two looks), damage-gz (with the other kinds, some seeds still lose or double events),
+// lose-positions (both position files removed while the daemon is down can end in a first start
+// again, from santa.log's end) and late-santa-log (santa.log written and rotated before the
+// daemon first reads it can lose its first event).
 Kinds ciKinds() {
   return {halfLine,    otherLines,    rename,        nocreate,        dated, copyTruncate,
           compressNow, compressLater, logJsonRotate, logJsonNocreate, kill,  stop};

@@ -726,6 +726,25 @@ TEST_F(LineFollowerTest, TwoRenamesWithinOnePollBeforeTheFirstReadAreReadInOrder
   EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
+// The same, the first renamed file removed before the look: its lines are still read from the
+// open file, and the rotated file that came after it is no copy of it (taken for one, the
+// removed file's lines were dropped without a word).
+TEST_F(LineFollowerTest, AFileRenamedAndRemovedBeforeItsFirstReadIsReadFromTheOpenFile) {
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  std::filesystem::rename(log, dir / "santa.log.1");
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+  appendText(log, "s2\n");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "s3\n");
+  std::filesystem::remove(dir / "santa.log.0");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "s4\n");
+  EXPECT_EQ(read(follower), (Lines{"s2", "s3", "s4"}));
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
 // A numbered file removed before it was read, between two others or between the last one read
 // and santa.log, is named in one line; santa.log.0 counts as missing only where one was seen.
 TEST_F(LineFollowerTest, ANumberedFileRemovedBeforeItWasReadIsNamed) {
