@@ -345,7 +345,10 @@ bool LineFollower::check() {
       // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
       // in turn, within the same poll) holds what came later.
       const RotatedFiles rotated = scan();
-      if (followEarlyCopy(rotated, rotated.withIdentity(reader_.identity()))) return true;
+      const RotatedFiles::File* renamedTo = rotated.withIdentity(reader_.identity());
+      // Gone from the rotation (removed) while it holds lines: no rotated file is known to come
+      // before it, and its lines are still there to read in the open file.
+      if ((renamedTo || reader_.file().status().size == 0) && followEarlyCopy(rotated, renamedTo)) return true;
     }
     stage_.kind = Stage::Kind::finishingRenamedSantaLog;
     stage_.place.reset();
@@ -566,7 +569,9 @@ RotatedFiles LineFollower::scan() {
   // Two changes within one tick of the file clock leave the same time: a directory changed
   // this recently is listed again at the next look.
   directoryJustChanged_ = !directoryAtLastLook_ || nowNs() - directoryAtLastLook_->modifiedNs < clockSlackNs;
-  return RotatedFiles::scan(directory_, base_);
+  RotatedFiles rotated = RotatedFiles::scan(directory_, base_);
+  numberedFromZero_ = numberedFromZero_ || rotated.withNumber(0);
+  return rotated;
 }
 
 bool LineFollower::directoryChanged() const {
@@ -581,6 +586,14 @@ bool LineFollower::directoryChanged() const {
 }
 
 namespace {
+
+// santa.log's own place in the numbered rotation, just newer than its newest name (santa.log.0,
+// or santa.log.1 where no .0 was seen), as an end for numbersBetween.
+RotatedFiles::Name numberedBase(bool fromZero) {
+  RotatedFiles::Name name;
+  name.key = std::to_string(11000 - (fromZero ? -1 : 0));
+  return name;
+}
 
 // The numbers of a numbered rotation between two of its names, exclusive: the files that
 // should lie between them.
@@ -602,14 +615,17 @@ bool LineFollower::readNext() {
   // Where the file just read stands now: found by identity, else by what it holds
   // (compressed since), else where it stood when it was opened.
   std::optional<RotatedFiles::Name> at = stage_.place;
+  std::string atPath;  // where it, or the last file after it read before, is now
   if (const RotatedFiles::File* same = rotated.withIdentity(reader_.identity())) {
     at = same->rotation;
+    atPath = same->path;
   } else if (reader_.position().offset > 0) {
     for (const RotatedFiles::File& file : rotated.files()) {
       if (LogFile::unreadableCompression(file.name)) continue;
       try {
         if (LogFile::open(file.path, platform::Links::refuse).holds(reader_.position()) != LogFile::Holds::no) {
           at = file.rotation;
+          atPath = file.path;
           break;
         }
       } catch (const std::exception&) {}
@@ -620,7 +636,7 @@ bool LineFollower::readNext() {
   if (!reader_.file().compressed()) after = reader_.file().status().modifiedNs;
   finished(reader_.file().status());
   for (const RotatedFiles::File* next = at ? rotated.nextAfter(*at, after) : nullptr; next;
-       at = next->rotation, next = rotated.nextAfter(next->rotation, 0)) {
+       at = next->rotation, atPath = next->path, next = rotated.nextAfter(next->rotation, 0)) {
     if (readBefore(next->status)) continue;
     if (LogFile::unreadableCompression(next->name)) {
       LogService::error(next->path + " is compressed in a form not read here: the lines it holds are lost");
@@ -630,7 +646,7 @@ bool LineFollower::readNext() {
       LogFile file = LogFile::open(next->path, platform::Links::refuse);
       for (int n : numbersBetween(*at, next->rotation)) {
         LogService::error(directory_ + "/" + base_ + "." + std::to_string(n) + " is gone: the lines it held after " +
-                          reader_.name() + " and before " + next->path + " are lost");
+                          (atPath.empty() ? reader_.name() : atPath) + " and before " + next->path + " are lost");
       }
       leaveFinishedFile();
       readRotated(std::move(file), *next, 0);
@@ -680,6 +696,16 @@ bool LineFollower::readNext() {
   if (file->status().identity == reader_.identity()) {
     stage_ = Stage{};
     return true;
+  }
+  // The numbered files newer than the last one read, down to the newest number, are read
+  // before santa.log: one missing was removed before it was read.
+  if (!atPath.empty() && at->scheme == RotatedFiles::Name::Scheme::numbered) {
+    for (int n : numbersBetween(*at, numberedBase(numberedFromZero_))) {
+      if (!rotated.withNumber(n)) {
+        LogService::error(directory_ + "/" + base_ + "." + std::to_string(n) + " is gone: the lines it held after " +
+                          atPath + " and before " + path_ + " are lost");
+      }
+    }
   }
   leaveFinishedFile();
   readSantaLog(std::move(*file), 0);

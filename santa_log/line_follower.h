@@ -178,6 +178,8 @@ class LineFollower {
   std::optional<platform::FileStatus> directoryAtLastLook_;
   bool directoryJustChanged_ = true;
   bool lookAgain_ = true;
+  // A santa.log.0 was seen: the numbered rotation begins at 0, else at 1.
+  bool numberedFromZero_ = false;
 };
 
 }  // namespace tarnwick

@@ -103,6 +103,14 @@ const RotatedFiles::File* RotatedFiles::withIdentity(const platform::FileIdentit
   return nullptr;
 }
 
+const RotatedFiles::File* RotatedFiles::withNumber(int n) const {
+  const std::string key = std::to_string(10000 + 1000 - n);
+  for (const File& file : files_) {
+    if (file.rotation.scheme == Name::Scheme::numbered && file.rotation.key == key) return &file;
+  }
+  return nullptr;
+}
+
 const RotatedFiles::File* RotatedFiles::nextAfter(const Name& older, std::int64_t modifiedNs) const {
   for (const File& file : files_) {
     if (file.rotation.newerThan(older) && file.status.modifiedNs >= modifiedNs) return &file;

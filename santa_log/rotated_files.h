@@ -44,6 +44,8 @@ class RotatedFiles {
 
   const std::vector<File>& files() const noexcept { return files_; }
   const File* withIdentity(const platform::FileIdentity& identity) const;
+  // A file named santa.log.N, compressed or not.
+  const File* withNumber(int n) const;
   // The first file rotated after a file named `older` whose data last changed at
   // `modifiedNs`: of the same scheme, newer by name and changed no earlier (one changed
   // before is left from another run of the rotation, not newer).

@@ -95,10 +95,11 @@ Kinds allKinds() {
 }
 
 // The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
-// (among others, a copy removed before it was read is said lost under santa.log's name, not the
-// copy's), damage-gz (with the other kinds, some seeds still lose or double events) and
-// late-santa-log (santa.log written and rotated before the daemon first reads it can lose its
-// first event).
+// (a file removed before the daemon ever saw it goes unsaid where no gap marks it: santa.log.0,
+// to a daemon started since that never saw a .0, or one rotated after a file removed as well,
+// both between two looks), damage-gz (with the other kinds, some seeds still lose events: a
+// damaged file holds its lines back from a start) and late-santa-log (santa.log written and
+// rotated before the daemon first reads it can lose its first event).
 Kinds ciKinds() {
   return {halfLine,      otherLines,    rename,          nocreate,      dated, copyTruncate, compressNow,
           compressLater, logJsonRotate, logJsonNocreate, losePositions, kill,  stop};
@@ -188,6 +189,9 @@ struct SantaFile {
   std::vector<std::string> names;  // every name it had; the last is the current one
   std::vector<long> events;        // the events whose whole line it holds
   std::set<ino_t> inodes;          // every inode number it had (a compressed file is a new one)
+  // A copy made before a truncation: santa.log's inode then. Its lines were santa.log's, and a
+  // daemon that never saw the copy can only say they are lost from santa.log.
+  std::optional<ino_t> copiedFrom;
   bool compressed = false;
   bool removed = false;
   bool damaged = false;
@@ -377,6 +381,7 @@ class Sequence {
     current_.erase(name);
     files_[index].removed = true;
     files_[index].goneAt = op_;
+    if (const auto n = numberOf(name)) gaps_.push_back({index, *n});
     ++out_.removals;
     say(std::string(how) + " " + name);
   }
@@ -397,10 +402,21 @@ class Sequence {
     return names;
   }
 
+  static std::optional<long> numberOf(std::string name) {
+    if (name.ends_with(".gz")) name.resize(name.size() - 3);
+    if (name.rfind("santa.log.", 0) != 0 || name.size() == 10) return std::nullopt;
+    if (!std::all_of(name.begin() + 10, name.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::stol(name.substr(10));
+  }
+
   // logrotate's numbered shift: santa.log.N(.gz) to N+1, the oldest beyond `keep` removed.
   std::string shiftNumbered() {
     const auto name = [&](long n, const char* suffix) { return "santa.log." + std::to_string(n) + suffix; };
     const long keep = has(removeRotated) ? 5 : 1000;
+    // The gap a removed file left moves up with the files around it: a daemon that looks only
+    // later finds it, and names it, under the number it has then.
+    std::erase_if(gaps_, [&](const Gap& g) { return g.number >= keep + numberedFrom_ - 1; });
+    for (Gap& g : gaps_) files_[g.file].names.push_back(name(++g.number, ""));
     for (long n = keep + numberedFrom_ - 1; n >= numberedFrom_; --n) {
       for (const char* suffix : {"", ".gz"}) {
         if (!current_.count(name(n, suffix))) continue;
@@ -449,6 +465,8 @@ class Sequence {
       SantaFile copy;
       copy.names = {to};
       copy.events = santaLogFile().events;
+      struct stat st = {};
+      if (::stat(santaLog_.c_str(), &st) == 0) copy.copiedFrom = st.st_ino;
       santaLogFile().events.clear();
       files_.push_back(std::move(copy));
       current_[to] = files_.size() - 1;
@@ -725,10 +743,13 @@ class Sequence {
       if (name.ends_with(".gz")) names.push_back(name.substr(0, name.size() - 3));
     }
     for (ino_t inode : f.inodes) names.push_back("inode " + std::to_string(inode));
+    if (f.copiedFrom) names.push_back("inode " + std::to_string(*f.copiedFrom));
     for (const DaemonRun& run : runs_) {
       if (run.endOp < f.goneAt) continue;
       for (const std::string& line : run.lines) {
         if (line.find("lost") == std::string::npos) continue;
+        if (f.copiedFrom && line.find("/santa.log was truncated or rewritten in place") != std::string::npos)
+          return true;
         for (const std::string& name : names) {
           for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
             const std::size_t end = at + name.size();
@@ -787,6 +808,12 @@ class Sequence {
   bool numbered_ = true;
   long numberedFrom_ = 0;
   long datedCount_ = 0;
+  // The numbered places of removed files, as later shifts move them.
+  struct Gap {
+    std::size_t file;
+    long number;
+  };
+  std::vector<Gap> gaps_;
   long logJsonRotations_ = 0;
   bool firstStartAgain_ = false;
   long skippedBelow_ = 0;  // events before a first start again, which it may skip

@@ -726,6 +726,82 @@ TEST_F(LineFollowerTest, TwoRenamesWithinOnePollBeforeTheFirstReadAreReadInOrder
   EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
 }
 
+// The same, the first renamed file removed before the look: its lines are still read from the
+// open file, and the rotated file that came after it is no copy of it (taken for one, the
+// removed file's lines were dropped without a word).
+TEST_F(LineFollowerTest, AFileRenamedAndRemovedBeforeItsFirstReadIsReadFromTheOpenFile) {
+  appendText(log, "x\n");
+  LineFollower follower = openAtEnd();
+  std::filesystem::rename(log, dir / "santa.log.1");
+  appendText(log, "");
+  EXPECT_EQ(read(follower), Lines{});  // the new santa.log, nothing of it read
+  appendText(log, "s2\n");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "s3\n");
+  std::filesystem::remove(dir / "santa.log.0");
+  std::filesystem::rename(log, dir / "santa.log.0");
+  appendText(log, "s4\n");
+  EXPECT_EQ(read(follower), (Lines{"s2", "s3", "s4"}));
+  EXPECT_TRUE(reports().empty()) << ::testing::PrintToString(reports());
+}
+
+// A numbered file removed before it was read, between two others or between the last one read
+// and santa.log, is named in one line; santa.log.0 counts as missing only where one was seen.
+TEST_F(LineFollowerTest, ANumberedFileRemovedBeforeItWasReadIsNamed) {
+  const std::string d = dir.path();
+  const auto gone = [&](int n, int after, const std::string& before) {
+    return d + "/santa.log." + std::to_string(n) + " is gone: the lines it held after " + d + "/santa.log." +
+           std::to_string(after) + " and before " + d + "/" + before + " are lost";
+  };
+  struct Case {
+    int first;              // the first name a rotation gives
+    std::vector<int> kept;  // the rotated files left after three rotations, by number
+    Lines read;             // the lines read after a1
+    Lines said;
+  } cases[] = {
+      {1, {1, 2, 3}, {"b1", "c1", "d1"}, {}},
+      {1, {1, 3}, {"c1", "d1"}, {gone(2, 3, "santa.log.1")}},
+      {1, {3}, {"d1"}, {gone(2, 3, "santa.log"), gone(1, 3, "santa.log")}},
+      {0, {2}, {"d1"}, {gone(1, 2, "santa.log"), gone(0, 2, "santa.log")}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directory(d);
+    logged.sink().clear();
+    appendText(log, "");
+    LineFollower follower = openAtEnd();
+    appendText(log, "a1\n");
+    const auto shift = [&] {
+      for (int n = c.first + 2; n >= c.first; --n) {
+        const auto from = d + "/santa.log." + std::to_string(n);
+        if (std::filesystem::exists(from)) std::filesystem::rename(from, d + "/santa.log." + std::to_string(n + 1));
+      }
+      std::filesystem::rename(log, d + "/santa.log." + std::to_string(c.first));
+    };
+    EXPECT_EQ(read(follower), Lines{"a1"});
+    if (c.first == 0) {  // a rotation the follower saw, so that it knows santa.log.0
+      shift();
+      appendText(log, "");
+      EXPECT_EQ(read(follower), Lines{});
+      std::filesystem::remove(d + "/santa.log.0");
+      appendText(log, "a2\n");
+      EXPECT_EQ(read(follower), Lines{"a2"});
+    }
+    shift();
+    appendText(log, "b1\n");
+    shift();
+    appendText(log, "c1\n");
+    shift();
+    appendText(log, "d1\n");
+    for (int n = c.first; n <= c.first + 2; ++n) {
+      if (std::find(c.kept.begin(), c.kept.end(), n) == c.kept.end())
+        std::filesystem::remove(d + "/santa.log." + std::to_string(n));
+    }
+    EXPECT_EQ(read(follower), c.read) << "kept " << ::testing::PrintToString(c.kept);
+    EXPECT_EQ(reports(), c.said) << "kept " << ::testing::PrintToString(c.kept);
+  }
+}
+
 // A .gz is given up once it failed at the same place on a few passes, each file counted on its
 // own (with two damaged files met on alternate passes, a count of the last failure alone began
 // again at every pass) and whatever its name (a rotation renames it between two passes).
