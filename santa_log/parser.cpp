@@ -204,17 +204,24 @@ std::size_t firstCharacterLength(std::string_view line) noexcept {
 }  // namespace
 
 std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
+  std::optional<FileAccessLogEntry> entry;
+  parseLogLine(line, entry);
+  return entry;
+}
+
+bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into) {
+  into.reset();
   try {
     // Most lines of santa.log are not file-access events: one search turns them away.
     const std::size_t start = line.find(fileAccessAction);
-    if (start == std::string_view::npos) return std::nullopt;
+    if (start == std::string_view::npos) return false;
 
     const std::size_t close = line.find(']');
-    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    if (close == std::string_view::npos || close == 0) return false;
     const std::size_t skip = firstCharacterLength(line);
-    if (skip > close) return std::nullopt;
+    if (skip > close) return false;
     const auto timestamp = parseInternetDateTime(line.substr(skip, close - skip));
-    if (!timestamp) return std::nullopt;
+    if (!timestamp) return false;
 
     std::string_view slots[slotCount];
     bool present[slotCount] = {};
@@ -261,11 +268,12 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
     assignText(event.user, slots[user], valid);
     event.gid = present[gid] ? integerValue(slots[gid]) : 0;
     assignText(event.group, slots[group], valid);
-    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event),
-                                             ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
+    into.emplace(std::move(event), ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
+    return true;
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
-    return std::nullopt;
+    into.reset();
+    return false;
   }
 }
 
