@@ -182,13 +182,10 @@ std::int64_t integerValue(std::string_view value) noexcept {
   return result;
 }
 
-// Into the event's own string: the parser's only copy of a value.
-void assignText(std::string& into, std::string_view value, bool valid) {
-  if (valid || platform::isValidUtf8(value)) {
-    into.assign(value);
-  } else {
-    into = platform::repairUtf8(value);
-  }
+// The event's own string, made in place: the parser's only copy of a value.
+std::string text(std::string_view value, bool valid) {
+  if (valid || platform::isValidUtf8(value)) return std::string(value);
+  return platform::repairUtf8(value);
 }
 
 // The bracketed time starts after the line's first character, which may take more than
@@ -252,22 +249,24 @@ bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into
     // all ASCII, no text needs normalising for the entry's hash either.
     const bool ascii = platform::isAscii(payload);
     const bool valid = ascii || platform::isValidUtf8(payload);
-    FileAccessEvent event;
-    event.timestamp = *timestamp;
-    assignText(event.action, slots[action], valid);
-    assignText(event.policyVersion, slots[policyVersion], valid);
-    assignText(event.policyName, slots[policyName], valid);
-    assignText(event.path, slots[path], valid);
-    assignText(event.accessType, slots[accessType], valid);
-    assignText(event.decision, slots[decision], valid);
-    event.pid = present[pid] ? integerValue(slots[pid]) : 0;
-    event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
-    assignText(event.process, slots[process], valid);
-    assignText(event.processPath, slots[processPath], valid);
-    event.uid = present[uid] ? integerValue(slots[uid]) : 0;
-    assignText(event.user, slots[user], valid);
-    event.gid = present[gid] ? integerValue(slots[gid]) : 0;
-    assignText(event.group, slots[group], valid);
+    // Each member made from its value, not assigned after: no assignment's generic path.
+    FileAccessEvent event{
+        .timestamp = *timestamp,
+        .action = text(slots[action], valid),
+        .policyVersion = text(slots[policyVersion], valid),
+        .policyName = text(slots[policyName], valid),
+        .path = text(slots[path], valid),
+        .accessType = text(slots[accessType], valid),
+        .decision = text(slots[decision], valid),
+        .pid = present[pid] ? integerValue(slots[pid]) : 0,
+        .ppid = present[ppid] ? integerValue(slots[ppid]) : 0,
+        .process = text(slots[process], valid),
+        .processPath = text(slots[processPath], valid),
+        .uid = present[uid] ? integerValue(slots[uid]) : 0,
+        .user = text(slots[user], valid),
+        .gid = present[gid] ? integerValue(slots[gid]) : 0,
+        .group = text(slots[group], valid),
+    };
     into.emplace(std::move(event), ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
     return true;
   } catch (...) {
