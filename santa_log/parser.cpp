@@ -249,25 +249,28 @@ bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into
     // all ASCII, no text needs normalising for the entry's hash either.
     const bool ascii = platform::isAscii(payload);
     const bool valid = ascii || platform::isValidUtf8(payload);
-    // Each member made from its value, not assigned after: no assignment's generic path.
-    FileAccessEvent event{
-        .timestamp = *timestamp,
-        .action = text(slots[action], valid),
-        .policyVersion = text(slots[policyVersion], valid),
-        .policyName = text(slots[policyName], valid),
-        .path = text(slots[path], valid),
-        .accessType = text(slots[accessType], valid),
-        .decision = text(slots[decision], valid),
-        .pid = present[pid] ? integerValue(slots[pid]) : 0,
-        .ppid = present[ppid] ? integerValue(slots[ppid]) : 0,
-        .process = text(slots[process], valid),
-        .processPath = text(slots[processPath], valid),
-        .uid = present[uid] ? integerValue(slots[uid]) : 0,
-        .user = text(slots[user], valid),
-        .gid = present[gid] ? integerValue(slots[gid]) : 0,
-        .group = text(slots[group], valid),
+    // Each member made from its value, in the entry itself: no assignment's generic path, no
+    // move.
+    const auto event = [&] {
+      return FileAccessEvent{
+          .timestamp = *timestamp,
+          .action = text(slots[action], valid),
+          .policyVersion = text(slots[policyVersion], valid),
+          .policyName = text(slots[policyName], valid),
+          .path = text(slots[path], valid),
+          .accessType = text(slots[accessType], valid),
+          .decision = text(slots[decision], valid),
+          .pid = present[pid] ? integerValue(slots[pid]) : 0,
+          .ppid = present[ppid] ? integerValue(slots[ppid]) : 0,
+          .process = text(slots[process], valid),
+          .processPath = text(slots[processPath], valid),
+          .uid = present[uid] ? integerValue(slots[uid]) : 0,
+          .user = text(slots[user], valid),
+          .gid = present[gid] ? integerValue(slots[gid]) : 0,
+          .group = text(slots[group], valid),
+      };
     };
-    into.emplace(std::move(event), ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
+    into.emplace(std::in_place, event, ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
     return true;
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
