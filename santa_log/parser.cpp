@@ -239,7 +239,10 @@ bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into
       const char* const pieceEnd = findEither<'|', '|'>(value, end);
       at = pieceEnd != end ? pieceEnd + 1 : end;
       if (value == pieceEnd) continue;
-      const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
+      // A key as Santa writes it, unpadded, is known without trimming it.
+      const std::string_view keyText(key, static_cast<std::size_t>(equals - key));
+      int slot = slotOf(keyText);
+      if (slot < 0) slot = slotOf(trim(keyText));
       if (slot < 0) continue;
       slots[slot] = trim(std::string_view(value, static_cast<std::size_t>(pieceEnd - value)));
       present[slot] = true;
