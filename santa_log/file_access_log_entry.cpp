@@ -18,19 +18,6 @@ std::size_t hashInstant(Instant t) noexcept {
   return t == 0 ? 0 : std::hash<double>{}(t);
 }
 
-// Of the values that tell events apart the most: the other texts mostly repeat from one event
-// to the next, and hashing them too cost more than comparing them on the rare equal hash.
-std::size_t hashOfValues(const FileAccessEvent& e, FileAccessLogEntry::Texts texts) {
-  std::size_t seed = 0;
-  for (const std::string* text : {&e.path, &e.processPath}) {
-    seed = texts == FileAccessLogEntry::Texts::ascii ? asciiTextHash(*text, seed) : textHash(*text, seed);
-  }
-  for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {
-    mix(seed, std::hash<std::int64_t>{}(number));
-  }
-  return seed;
-}
-
 // The fourteen values of the duplicate test, in its order.
 bool sameValues(const FileAccessEvent& a, const FileAccessEvent& b) {
   return textEquals(a.action, b.action) && textEquals(a.policyVersion, b.policyVersion) &&
@@ -42,10 +29,23 @@ bool sameValues(const FileAccessEvent& a, const FileAccessEvent& b) {
 
 }  // namespace
 
+// Of the values that tell events apart the most: the other texts mostly repeat from one event
+// to the next, and hashing them too cost more than comparing them on the rare equal hash.
+std::size_t FileAccessLogEntry::hashOfValues(const FileAccessEvent& e, Texts texts) {
+  std::size_t seed = 0;
+  for (const std::string* text : {&e.path, &e.processPath}) {
+    seed = texts == Texts::ascii ? asciiTextHash(*text, seed) : textHash(*text, seed);
+  }
+  for (const std::int64_t number : {e.pid, e.ppid, e.uid, e.gid}) {
+    mix(seed, std::hash<std::int64_t>{}(number));
+  }
+  return seed;
+}
+
 FileAccessLogEntry::FileAccessLogEntry(const FileAccessEvent& event)
     : id_(platform::Uuid::random()), event_(event), valuesHash_(hashOfValues(event_, Texts::any)) {}
 
-// The parser hands its values over once: one move of the texts, not two.
+// Values handed over: one move of the texts, not a copy.
 FileAccessLogEntry::FileAccessLogEntry(FileAccessEvent&& event, Texts texts)
     : id_(platform::Uuid::random()), event_(std::move(event)), valuesHash_(hashOfValues(event_, texts)) {}
 

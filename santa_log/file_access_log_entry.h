@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/uuid.h"
 
@@ -39,6 +40,10 @@ class FileAccessLogEntry {
   enum class Texts { any, ascii };
   explicit FileAccessLogEntry(const FileAccessEvent& event);
   explicit FileAccessLogEntry(FileAccessEvent&& event, Texts texts = Texts::any);
+  // The event that `make` returns, made in place: the parser's values are not moved again.
+  template <typename Make>
+  FileAccessLogEntry(std::in_place_t, Make&& make, Texts texts)
+      : id_(platform::Uuid::random()), event_(std::forward<Make>(make)()), valuesHash_(hashOfValues(event_, texts)) {}
 
   const platform::Uuid& id() const noexcept { return id_; }
   const FileAccessEvent& event() const noexcept { return event_; }
@@ -54,6 +59,8 @@ class FileAccessLogEntry {
   std::size_t hash() const;
 
  private:
+  static std::size_t hashOfValues(const FileAccessEvent& e, Texts texts);
+
   platform::Uuid id_;
   FileAccessEvent event_;
   // Hash of some of the compared values (not id, not timestamp): unequal hashes settle

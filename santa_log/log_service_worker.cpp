@@ -40,8 +40,8 @@ LogServiceWorker::LogServiceWorker(LogServiceWorkerSettings settings)
                    settings.positionPath.empty() ? accessLogPath_ + ".position" : settings.positionPath),
       pollInterval_(settings.pollInterval),
       retryDelay_(settings.retryDelay) {
-  window_.reserve(static_cast<std::size_t>(queueMaxSize));
-  windowHashes_.reserve(static_cast<std::size_t>(queueMaxSize));
+  window_.resize(static_cast<std::size_t>(queueMaxSize) + 1);
+  windowHashes_.resize(window_.size());
 }
 
 LogServiceWorker::~LogServiceWorker() { stop(); }
@@ -156,7 +156,7 @@ void LogServiceWorker::processLogs() {
   }
   if (!begun) {
     checkpoints_.begin(santaLog->position(), accessLog.status());
-    if (accessLog.size() > 0 && window_.empty()) restoreWindow();
+    if (accessLog.size() > 0 && windowSize_ == 0) restoreWindow();
   }
   // A start that reads lines again keeps the position it started from until a record is
   // written: saved at the start of the lines read again, it would read them as new next time.
@@ -205,8 +205,8 @@ void LogServiceWorker::processLogs() {
 }
 
 void LogServiceWorker::handleLine(std::string_view line, const LineFollower& santaLog, AccessLog& accessLog) {
-  std::optional<FileAccessLogEntry> entry = parseLogLine(line);
-  if (!entry) return;
+  std::optional<FileAccessLogEntry>& entry = window_[spare_];
+  if (!parseLogLine(line, entry)) return;
 
   // One line per event: composed only when it is logged at all.
   if (LogService::isEnabled(platform::LogLevel::debug)) {
@@ -221,7 +221,7 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
     advanceAfter(line, santaLog, accessLog, coveredSize(), false);
     return;
   }
-  const FileAccessLogEntry& accepted = remember(std::move(*entry));
+  const FileAccessLogEntry& accepted = acceptSpare();
   if (santaLog.rereads() != rereadsSeen_) {
     // Lines read again from here on: what log.json holds already is not written twice.
     rereadsSeen_ = santaLog.rereads();
@@ -242,23 +242,25 @@ void LogServiceWorker::handleLine(std::string_view line, const LineFollower& san
 
 bool LogServiceWorker::inWindow(const FileAccessLogEntry& entry) const {
   const std::size_t hash = entry.valuesHash();
-  const auto end = windowHashes_.end();
-  for (auto it = std::find(windowHashes_.begin(), end, hash); it != end; it = std::find(it + 1, end, hash)) {
-    if (window_[static_cast<std::size_t>(it - windowHashes_.begin())].isDuplicate(entry)) return true;
+  const auto begin = windowHashes_.begin(), end = windowHashes_.end();
+  for (auto it = std::find(begin, end, hash); it != end; it = std::find(it + 1, end, hash)) {
+    const auto slot = static_cast<std::size_t>(it - begin);
+    if (slot != spare_ && window_[slot] && window_[slot]->isDuplicate(entry)) return true;
   }
   return false;
 }
 
-const FileAccessLogEntry& LogServiceWorker::remember(FileAccessLogEntry&& entry) {
-  if (window_.size() < static_cast<std::size_t>(queueMaxSize)) {
-    windowHashes_.push_back(entry.valuesHash());
-    return window_.emplace_back(std::move(entry));
-  }
-  windowHashes_[oldest_] = entry.valuesHash();
-  FileAccessLogEntry& slot = window_[oldest_];
-  slot = std::move(entry);
-  oldest_ = (oldest_ + 1) % window_.size();
-  return slot;
+const FileAccessLogEntry& LogServiceWorker::acceptSpare() {
+  const FileAccessLogEntry& accepted = *window_[spare_];
+  windowHashes_[spare_] = accepted.valuesHash();
+  spare_ = (spare_ + 1) % window_.size();
+  if (windowSize_ < static_cast<std::size_t>(queueMaxSize)) ++windowSize_;
+  return accepted;
+}
+
+void LogServiceWorker::remember(FileAccessLogEntry&& entry) {
+  window_[spare_].emplace(std::move(entry));
+  acceptSpare();
 }
 
 LogServiceWorker::Done LogServiceWorker::writeOrSkip(const std::string& record, AccessLog& accessLog) {
@@ -325,7 +327,7 @@ void LogServiceWorker::followAccessLog(const AccessLog& accessLog) {
 }
 
 void LogServiceWorker::loadCheckpoint() {
-  if (!checkpoints_.loaded() && checkpoints_.load() && window_.empty()) restoreWindow();
+  if (!checkpoints_.loaded() && checkpoints_.load() && windowSize_ == 0) restoreWindow();
 }
 
 // No read position. With records in log.json (or, when it was rotated away, in its newest
@@ -364,7 +366,7 @@ void LogServiceWorker::settleWithoutSantaLog(const std::optional<ReadPosition>& 
   try {
     checkpoints_.begin(from ? *from : LineFollower::nothingReadYet(), accessLog.status());
     checkpoints_.saveDurably();
-    if (accessLog.size() > 0 && window_.empty()) restoreWindow();
+    if (accessLog.size() > 0 && windowSize_ == 0) restoreWindow();
   } catch (const std::exception& e) {
     // Tried again by the next pass.
     LogService::error(std::string("Error settling where to read santa.log from: ") + e.what());

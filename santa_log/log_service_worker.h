@@ -116,14 +116,19 @@ class LogServiceWorker {
   const std::string santaLogPath_;
   const std::string accessLogPath_;
   const std::size_t maxLineLength_;
-  // The duplicate window: up to queueMaxSize entries, in no order; once full, a new entry
-  // takes the place of the oldest, at oldest_. No allocation per entry.
-  std::vector<FileAccessLogEntry> window_;
+  // The duplicate window: the last queueMaxSize accepted entries, in a ring of one slot more.
+  // The slot after the newest, spare_, is outside the window: the next line's entry is made
+  // there and joins the window in place, so that an entry is never moved and the ring never
+  // allocates.
+  std::vector<std::optional<FileAccessLogEntry>> window_;
   // Their values' hashes, side by side: one contiguous scan rules out nearly every entry.
   std::vector<std::size_t> windowHashes_;
-  std::size_t oldest_ = 0;
+  std::size_t spare_ = 0;
+  std::size_t windowSize_ = 0;  // accepted entries in the window, up to queueMaxSize
   bool inWindow(const FileAccessLogEntry& entry) const;
-  const FileAccessLogEntry& remember(FileAccessLogEntry&& entry);
+  // The spare slot's entry joins the window, in place of the oldest.
+  const FileAccessLogEntry& acceptSpare();
+  void remember(FileAccessLogEntry&& entry);
   // The record being written, its buffer kept from one to the next.
   std::string record_;
   std::atomic<bool> isRunning_{false};

@@ -182,13 +182,10 @@ std::int64_t integerValue(std::string_view value) noexcept {
   return result;
 }
 
-// Into the event's own string: the parser's only copy of a value.
-void assignText(std::string& into, std::string_view value, bool valid) {
-  if (valid || platform::isValidUtf8(value)) {
-    into.assign(value);
-  } else {
-    into = platform::repairUtf8(value);
-  }
+// The event's own string, made in place: the parser's only copy of a value.
+std::string text(std::string_view value, bool valid) {
+  if (valid || platform::isValidUtf8(value)) return std::string(value);
+  return platform::repairUtf8(value);
 }
 
 // The bracketed time starts after the line's first character, which may take more than
@@ -204,17 +201,24 @@ std::size_t firstCharacterLength(std::string_view line) noexcept {
 }  // namespace
 
 std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
+  std::optional<FileAccessLogEntry> entry;
+  parseLogLine(line, entry);
+  return entry;
+}
+
+bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into) {
+  into.reset();
   try {
     // Most lines of santa.log are not file-access events: one search turns them away.
     const std::size_t start = line.find(fileAccessAction);
-    if (start == std::string_view::npos) return std::nullopt;
+    if (start == std::string_view::npos) return false;
 
     const std::size_t close = line.find(']');
-    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    if (close == std::string_view::npos || close == 0) return false;
     const std::size_t skip = firstCharacterLength(line);
-    if (skip > close) return std::nullopt;
+    if (skip > close) return false;
     const auto timestamp = parseInternetDateTime(line.substr(skip, close - skip));
-    if (!timestamp) return std::nullopt;
+    if (!timestamp) return false;
 
     std::string_view slots[slotCount];
     bool present[slotCount] = {};
@@ -235,7 +239,10 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
       const char* const pieceEnd = findEither<'|', '|'>(value, end);
       at = pieceEnd != end ? pieceEnd + 1 : end;
       if (value == pieceEnd) continue;
-      const int slot = slotOf(trim(std::string_view(key, static_cast<std::size_t>(equals - key))));
+      // A key as Santa writes it, unpadded, is known without trimming it.
+      const std::string_view keyText(key, static_cast<std::size_t>(equals - key));
+      int slot = slotOf(keyText);
+      if (slot < 0) slot = slotOf(trim(keyText));
       if (slot < 0) continue;
       slots[slot] = trim(std::string_view(value, static_cast<std::size_t>(pieceEnd - value)));
       present[slot] = true;
@@ -245,27 +252,33 @@ std::optional<FileAccessLogEntry> parseLogLine(std::string_view line) {
     // all ASCII, no text needs normalising for the entry's hash either.
     const bool ascii = platform::isAscii(payload);
     const bool valid = ascii || platform::isValidUtf8(payload);
-    FileAccessEvent event;
-    event.timestamp = *timestamp;
-    assignText(event.action, slots[action], valid);
-    assignText(event.policyVersion, slots[policyVersion], valid);
-    assignText(event.policyName, slots[policyName], valid);
-    assignText(event.path, slots[path], valid);
-    assignText(event.accessType, slots[accessType], valid);
-    assignText(event.decision, slots[decision], valid);
-    event.pid = present[pid] ? integerValue(slots[pid]) : 0;
-    event.ppid = present[ppid] ? integerValue(slots[ppid]) : 0;
-    assignText(event.process, slots[process], valid);
-    assignText(event.processPath, slots[processPath], valid);
-    event.uid = present[uid] ? integerValue(slots[uid]) : 0;
-    assignText(event.user, slots[user], valid);
-    event.gid = present[gid] ? integerValue(slots[gid]) : 0;
-    assignText(event.group, slots[group], valid);
-    return std::optional<FileAccessLogEntry>(std::in_place, std::move(event),
-                                             ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
+    // Each member made from its value, in the entry itself: no assignment's generic path, no
+    // move.
+    const auto event = [&] {
+      return FileAccessEvent{
+          .timestamp = *timestamp,
+          .action = text(slots[action], valid),
+          .policyVersion = text(slots[policyVersion], valid),
+          .policyName = text(slots[policyName], valid),
+          .path = text(slots[path], valid),
+          .accessType = text(slots[accessType], valid),
+          .decision = text(slots[decision], valid),
+          .pid = present[pid] ? integerValue(slots[pid]) : 0,
+          .ppid = present[ppid] ? integerValue(slots[ppid]) : 0,
+          .process = text(slots[process], valid),
+          .processPath = text(slots[processPath], valid),
+          .uid = present[uid] ? integerValue(slots[uid]) : 0,
+          .user = text(slots[user], valid),
+          .gid = present[gid] ? integerValue(slots[gid]) : 0,
+          .group = text(slots[group], valid),
+      };
+    };
+    into.emplace(std::in_place, event, ascii ? FileAccessLogEntry::Texts::ascii : FileAccessLogEntry::Texts::any);
+    return true;
   } catch (...) {
     // Out of memory is the only way here; a line is never worth more than that.
-    return std::nullopt;
+    into.reset();
+    return false;
   }
 }
 

@@ -65,5 +65,8 @@ void forEachFileAccessLine(std::string_view lines, F&& f) {
 // bracketed time or no "action=FILE_ACCESS". Never throws. Bytes that are not valid
 // UTF-8 become U+FFFD in the entry's texts.
 std::optional<FileAccessLogEntry> parseLogLine(std::string_view line);
+// The same, made in `into` (emptied when the line gives no entry): where the entry is to stay,
+// it is not moved there afterwards. True when it holds one.
+bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into);
 
 }  // namespace tarnwick

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
 #include <vector>
 
 namespace tarnwick {
@@ -14,17 +12,18 @@ constexpr std::string_view headerLine = "tarnwick read position 2\n";
 // Written before sinceNs was kept.
 constexpr std::string_view firstHeaderLine = "tarnwick read position 1\n";
 
-std::string hex(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, value);
-  return text;
+// Fixed width, so that every save has the same length: written digit by digit, a save per
+// block of records being too frequent for a formatted print per field.
+void appendHex(std::string& text, std::uint64_t value) {
+  char digits[16];
+  for (int i = 15; i >= 0; --i, value >>= 4) digits[i] = "0123456789abcdef"[value & 0xF];
+  text.append(digits, sizeof digits);
 }
 
-// Fixed width, so that every save has the same length.
-std::string decimal(std::uint64_t value) {
-  char text[21];
-  std::snprintf(text, sizeof text, "%020" PRIu64, value);
-  return text;
+void appendDecimal(std::string& text, std::uint64_t value) {
+  char digits[20];  // the most a 64-bit value has
+  for (int i = 19; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  text.append(digits, sizeof digits);
 }
 
 // Splits "word word ...\n" lines; every field must parse in full.
@@ -63,17 +62,35 @@ std::optional<std::string_view> takeLine(std::string_view& text) {
 }  // namespace
 
 std::string formatCheckpoint(const Checkpoint& c) {
-  std::string text(headerLine);
-  text += "sequence " + decimal(c.sequence) + "\n";
-  text += "santa.log " + decimal(c.santaLog.file.device) + " " + decimal(c.santaLog.file.inode) + " " +
-          decimal(static_cast<std::uint64_t>(c.santaLog.offset)) + " " + decimal(c.santaLog.tailLength) + " " +
-          hex(c.santaLog.tailHash) + " " +
-          decimal(static_cast<std::uint64_t>(std::max<std::int64_t>(c.santaLog.sinceNs, 0))) + "\n";
-  text += "log.json " + decimal(c.accessLog.device) + " " + decimal(c.accessLog.inode) + " " +
-          decimal(static_cast<std::uint64_t>(c.accessLogSize)) + "\n";
+  std::string text;
+  text.reserve(256);
+  text += headerLine;
+  text += "sequence ";
+  appendDecimal(text, c.sequence);
+  text += "\nsanta.log ";
+  appendDecimal(text, c.santaLog.file.device);
+  text += ' ';
+  appendDecimal(text, c.santaLog.file.inode);
+  text += ' ';
+  appendDecimal(text, static_cast<std::uint64_t>(c.santaLog.offset));
+  text += ' ';
+  appendDecimal(text, c.santaLog.tailLength);
+  text += ' ';
+  appendHex(text, c.santaLog.tailHash);
+  text += ' ';
+  appendDecimal(text, static_cast<std::uint64_t>(std::max<std::int64_t>(c.santaLog.sinceNs, 0)));
+  text += "\nlog.json ";
+  appendDecimal(text, c.accessLog.device);
+  text += ' ';
+  appendDecimal(text, c.accessLog.inode);
+  text += ' ';
+  appendDecimal(text, static_cast<std::uint64_t>(c.accessLogSize));
+  text += '\n';
   TailHash check;
   check.add(text);
-  text += "check " + hex(check.value()) + "\n";
+  text += "check ";
+  appendHex(text, check.value());
+  text += '\n';
   return text;
 }
 

@@ -123,16 +123,20 @@ TEST(Encode, EscapesAtEveryPlaceOfAText) {
   for (const std::string& filler : fillers) {
     for (std::size_t length = 0; length <= 24; ++length) {
       for (std::size_t at = 0; at <= length; ++at) {
-        for (const char special : specials) {
-          ASSERT_GE(filler.size(), length);
-          std::string text = filler.substr(0, length);
-          if (at < length) text[at] = special;
-          if (at + 9 < length) text[at + 9] = special;  // a second one, a word further on
-          FileAccessEvent e;
-          e.path = text;
-          const std::string json = encoded(FileAccessLogEntry(e));
-          const std::string expected = ",\"path\":\"" + reference(text) + "\",";
-          ASSERT_NE(json.find(expected), std::string::npos) << "length " << length << " at " << at << ": " << json;
+        // A second one in the same word, or a word further on.
+        for (const std::size_t apart : {1, 3, 9}) {
+          for (const char special : specials) {
+            ASSERT_GE(filler.size(), length);
+            std::string text = filler.substr(0, length);
+            if (at < length) text[at] = special;
+            if (at + apart < length) text[at + apart] = special;
+            FileAccessEvent e;
+            e.path = text;
+            const std::string json = encoded(FileAccessLogEntry(e));
+            const std::string expected = ",\"path\":\"" + reference(text) + "\",";
+            ASSERT_NE(json.find(expected), std::string::npos)
+                << "length " << length << " at " << at << " apart " << apart << ": " << json;
+          }
         }
       }
     }

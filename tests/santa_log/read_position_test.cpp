@@ -23,6 +23,15 @@ TEST(ReadPositionText, ReadsBackWhatWasSavedAtOneFixedLength) {
   EXPECT_EQ(formatCheckpoint(Checkpoint{}).size(), text.size());
 }
 
+// The bytes themselves: a daemon of an earlier or later build reads what this one saved.
+TEST(ReadPositionText, IsWrittenInTheSavedForm) {
+  EXPECT_EQ(formatCheckpoint(sample),
+            "tarnwick read position 2\nsequence 00000000000000000042\nsanta.log 00000000000000002049 "
+            "00000000000000001311 00000000000000052000 00000000000000004096 9f3a0011deadbeef "
+            "01797000000123456789\nlog.json 00000000000000002049 00000000000000000077 00000000000000123456\n"
+            "check 996c3de92dbc3fd6\n");
+}
+
 // Saved by the version before, which kept no time: read with the time unknown.
 TEST(ReadPositionText, TheFirstVersionIsStillRead) {
   const std::string v1 =
