@@ -58,10 +58,15 @@ std::optional<CopyFound> findCopy(const ReadPosition& at, const std::vector<Star
 }
 
 std::optional<std::size_t> firstChangedSince(const std::vector<StartFile>& rotated, std::int64_t sinceNs) {
-  // The one that changed first: numbered and dated names do not order each other.
+  // Within a scheme the oldest name comes first, whatever the times say (a file compressed
+  // since may look newer than the one rotated after it); between the two schemes, which names
+  // do not order, the one that changed first.
   std::optional<std::size_t> first;
+  std::set<RotatedFiles::Name::Scheme> taken;
   for (std::size_t i = 0; i < rotated.size(); ++i) {
     if (!rotated[i].readable || rotated[i].modifiedNs < sinceNs) continue;
+    const auto scheme = rotated[i].rotation ? rotated[i].rotation->scheme : RotatedFiles::Name::Scheme::numbered;
+    if (!taken.insert(scheme).second) continue;
     if (!first || rotated[i].modifiedNs < rotated[*first].modifiedNs) first = i;
   }
   return first;

@@ -150,6 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
          {"santa.log.0.gz", 7, after}, {"santa.log", 8, after}}, Kind::rotated, "santa.log.0.gz", 0, true},
     Case{"NothingReadRenamedTwice", nothingRead(1), {{"santa.log.2", 6, before}, {"santa.log.1.gz", 7, after},
          {"santa.log.0.gz", 1, after}, {"santa.log", 8, after}}, Kind::rotated, "santa.log.1.gz", 0, true},
+    // Within a scheme by name, not by time: an older file compressed since may look newer than
+    // the one rotated after it.
+    Case{"NothingReadTheOlderFileCompressedLaterComesFirst", nothingRead(1),
+         {{"santa.log-20261216-000001.gz", 6, after + second}, {"santa.log-20261216-000002", 7, after},
+         {"santa.log", 8, after}}, Kind::rotated, "santa.log-20261216-000001.gz", 0, true},
+    Case{"NothingReadTwoSchemesByTime", nothingRead(1), {{"santa.log.0", 6, after + second},
+         {"santa.log-20261216", 7, after}, {"santa.log", 8, after}}, Kind::rotated, "santa.log-20261216", 0, true},
     Case{"NothingReadNothingChanged", nothingRead(1), {{"santa.log.0", 6, before}, {"santa.log", 1, after}},
          Kind::santaLog},
     Case{"NothingReadInodeTakenBySantaLogAgain", nothingRead(1), {{"santa.log.0", 6, after},
