@@ -94,15 +94,14 @@ Kinds allKinds() {
   return all;
 }
 
-// The kinds that the worker passes, run in CI. Left out until it handles them: remove-rotated
-// (a file removed before the daemon ever saw it goes unsaid where no gap marks it: santa.log.0,
-// to a daemon started since that never saw a .0, or one rotated after a file removed as well,
-// both between two looks), damage-gz (with the other kinds, some seeds still lose events: a
-// damaged file holds its lines back from a start) and late-santa-log (santa.log written and
-// rotated before the daemon first reads it can lose its first event).
+// The kinds that the worker passes, run in CI. Left out: remove-rotated, since a file removed
+// before the daemon ever saw it goes unsaid where no gap marks it (santa.log.0, to a daemon
+// started since that never saw a .0, or one rotated after a file removed as well, both between
+// two looks), and a santa.log that appears during the back-off while missing and is rotated and
+// removed before the next pass is never seen either.
 Kinds ciKinds() {
-  return {halfLine,      otherLines,    rename,          nocreate,      dated, copyTruncate, compressNow,
-          compressLater, logJsonRotate, logJsonNocreate, losePositions, kill,  stop};
+  return {halfLine, otherLines,    rename,          nocreate,      dated, copyTruncate, compressNow, compressLater,
+          damageGz, logJsonRotate, logJsonNocreate, losePositions, kill,  stop,         lateSantaLog};
 }
 
 Kinds parseKinds(const std::string& text) {
