@@ -14,8 +14,10 @@
 //
 //   bus-flooder probe ADDRESS [--count N] [--interval MS] [--timeout MS]
 //     every interval, connects afresh and calls SaveFileAccessPolicy("probe"); prints
-//     one line per call ("probe MS ANSWER", ANSWER "true", "false" or the error's name)
-//     and then "probe-max MS", "probe-median MS" and "probe-answers ANSWER=COUNT...".
+//     one line per call ("probe MS ANSWER[: MESSAGE]", ANSWER "true", "false" or the error's
+//     name; a call the bus daemon turned away for the daemon's full queue is made again, up
+//     to 50 times), and then "probe-bus-queue-full N", "probe-max MS", "probe-median MS" and
+//     "probe-answers ANSWER=COUNT...".
 //
 // The flood writes its calls as raw D-Bus messages on the socket that sd-bus opened and
 // authenticated: sd-bus would read the answers while it writes, and these clients must not.
@@ -34,6 +36,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/product.h"
@@ -210,42 +213,58 @@ int flood(const Options& o) {
   return 0;
 }
 
+// One SaveFileAccessPolicy("probe") on a connection of its own: the answer, and the error's
+// message when there is one.
+std::pair<std::string, std::string> probeOnce(const Options& o) {
+  std::string reason;
+  sd_bus* bus = connect(o.address, reason);
+  if (!bus) return {"no-connection:" + reason, ""};
+  std::string answer;
+  sd_bus_error error{};
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &call, service, objectPath, interface, "SaveFileAccessPolicy");
+  if (r >= 0) r = sd_bus_message_append(call, "s", "probe");
+  if (r >= 0) r = sd_bus_call(bus, call, static_cast<std::uint64_t>(o.timeoutMs) * 1000, &error, &reply);
+  sd_bus_message_unref(call);
+  if (r >= 0) {
+    int value = 0;
+    sd_bus_message_read(reply, "b", &value);
+    answer = value ? "true" : "false";
+  } else {
+    answer = sd_bus_error_is_set(&error) ? error.name : std::strerror(-r);
+    if (sd_bus_error_is_set(&error) && error.message) reason = error.message;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return {answer, reason};
+}
+
 int probe(const Options& o) {
   std::vector<double> latencies;
   std::map<std::string, int> answers;
+  long busQueueFull = 0;
   for (long i = 0; i < o.count; ++i) {
     const auto start = Clock::now();
-    std::string answer;
-    std::string reason;
-    sd_bus* bus = connect(o.address, reason);
-    if (!bus) {
-      answer = "no-connection:" + reason;
-    } else {
-      sd_bus_error error{};
-      sd_bus_message* call = nullptr;
-      sd_bus_message* reply = nullptr;
-      int r = sd_bus_message_new_method_call(bus, &call, service, objectPath, interface, "SaveFileAccessPolicy");
-      if (r >= 0) r = sd_bus_message_append(call, "s", "probe");
-      if (r >= 0) r = sd_bus_call(bus, call, static_cast<std::uint64_t>(o.timeoutMs) * 1000, &error, &reply);
-      sd_bus_message_unref(call);
-      if (r >= 0) {
-        int value = 0;
-        sd_bus_message_read(reply, "b", &value);
-        answer = value ? "true" : "false";
-      } else {
-        answer = sd_bus_error_is_set(&error) ? error.name : std::strerror(-r);
-      }
-      sd_bus_message_unref(reply);
-      sd_bus_error_free(&error);
-      sd_bus_flush_close_unref(bus);
+    auto [answer, reason] = probeOnce(o);
+    // The bus daemon's own back-pressure, before the daemon saw the call: while a flood fills
+    // the daemon's queue in the bus daemon faster than it is read, a client is told to come
+    // again, and does.
+    for (int again = 0; again < 50 && reason.find("destination has a full message queue") != std::string::npos;
+         ++again) {
+      ++busQueueFull;
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
+      std::tie(answer, reason) = probeOnce(o);
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     latencies.push_back(ms);
     ++answers[answer];
-    std::printf("probe %.1f %s\n", ms, answer.c_str());
+    std::printf("probe %.1f %s%s%s\n", ms, answer.c_str(), reason.empty() ? "" : ": ", reason.c_str());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(o.intervalMs));
   }
+  std::printf("probe-bus-queue-full %ld\n", busQueueFull);
   std::sort(latencies.begin(), latencies.end());
   std::printf("probe-max %.1f\nprobe-median %.1f\nprobe-answers", latencies.empty() ? 0.0 : latencies.back(),
               latencies.empty() ? 0.0 : latencies[latencies.size() / 2]);

@@ -143,6 +143,7 @@ class FloodEndToEnd : public ::testing::Test {
     const auto result = testing::runTool(
         as(probeUid, signedClient,
            {"probe", bus->address(), "--count", std::to_string(count), "--interval", "300", "--timeout", "60000"}));
+    lastProbe = result.output;
     const auto at = result.output.find("probe-answers ");
     return at == std::string::npos ? result.output
                                    : result.output.substr(at + 14, result.output.find('\n', at) - at - 14);
@@ -154,6 +155,7 @@ class FloodEndToEnd : public ::testing::Test {
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
+  std::string lastProbe;  // every answer with its message, for a failure's report
   SetgidDir work{"tarnwick-flood-e2e"};
   std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<Sandbox> daemon;
@@ -167,7 +169,7 @@ TEST_F(FloodEndToEnd, AnUnadmittedUsersFloodIsBoundedAndRefusedWhileASignedClien
       flood(unsignedClient, {"--connections", "16", "--calls", "2", "--size", "8000000", "--seconds", "3"}));
   BackgroundTool many(
       flood(unsignedClient, {"--connections", "64", "--calls", "2", "--size", "1000000", "--seconds", "3"}));
-  EXPECT_EQ(probe(3), "true=3");
+  EXPECT_EQ(probe(3), "true=3") << lastProbe;
   EXPECT_NE(large.wait().output.find("connections 16"), std::string::npos);
   EXPECT_NE(many.wait().output.find("connections 64"), std::string::npos);
 
@@ -193,7 +195,7 @@ TEST_F(FloodEndToEnd, ConnectionsThatNeverReadUpToTheBusLimitRefuseNoSignedClien
   // An overloaded bus may answer the daemon's questions too late (Timeout, call
   // again); the signed client is never refused.
   EXPECT_EQ(answers.find("AccessDenied"), std::string::npos) << answers;
-  EXPECT_EQ(probe(1), "true=1");
+  EXPECT_EQ(probe(1), "true=1") << lastProbe;
   EXPECT_LT(peakKiB(), 64 * 1024 + allowanceKiB);
 }
 
@@ -202,7 +204,7 @@ TEST_F(FloodEndToEnd, AnAdmittedClientsQueueIsBoundedInBytes) {
   // about 10 fit in the connection's 40 MiB, the rest are dropped on arrival.
   BackgroundTool flooder(flood(signedClient, {"--connections", "1", "--slow-first", "--calls", "121", "--size",
                                               "4000000", "--no-reply", "--seconds", "2"}));
-  EXPECT_EQ(probe(2), "true=2");
+  EXPECT_EQ(probe(2), "true=2") << lastProbe;
   EXPECT_NE(flooder.wait().output.find("calls 121"), std::string::npos);
   EXPECT_GE(linesWith("TarnwickService saveFileAccessPolicy fired"), 2u);
   EXPECT_LT(peakKiB(), 256 * 1024 + allowanceKiB);
