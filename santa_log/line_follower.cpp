@@ -58,6 +58,12 @@ std::int64_t nowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// gzip's header time and size trailer: four bytes, least significant first.
+std::int64_t littleEndian32(const unsigned char* bytes) {
+  return static_cast<std::int64_t>(bytes[0]) | static_cast<std::int64_t>(bytes[1]) << 8 |
+         static_cast<std::int64_t>(bytes[2]) << 16 | static_cast<std::int64_t>(bytes[3]) << 24;
+}
+
 // When the content of a gzip file was last written: gzip keeps its original's time, in whole
 // seconds, in the header, and logrotate compresses a file read to its end long after it was.
 // None when the header keeps no time.
@@ -67,9 +73,7 @@ std::optional<std::int64_t> gzipWrittenNs(const std::string& path) {
     unsigned char header[8];
     if (file.readAt(0, reinterpret_cast<char*>(header), 8) != 8) return std::nullopt;
     if (header[0] != 0x1f || header[1] != 0x8b) return std::nullopt;
-    const std::int64_t seconds = static_cast<std::int64_t>(header[4]) | static_cast<std::int64_t>(header[5]) << 8 |
-                                 static_cast<std::int64_t>(header[6]) << 16 |
-                                 static_cast<std::int64_t>(header[7]) << 24;
+    const std::int64_t seconds = littleEndian32(header + 4);
     if (seconds == 0) return std::nullopt;
     // The next whole second: never earlier than the write it stands for.
     return (seconds + 1) * 1'000'000'000;
@@ -104,8 +108,7 @@ std::optional<std::int64_t> gzipContentSize(const std::string& path) {
     if (size < 18 || size > maxTrustedSize) return std::nullopt;
     unsigned char trailer[4];
     if (file.readAt(size - 4, reinterpret_cast<char*>(trailer), 4) != 4) return std::nullopt;
-    return static_cast<std::int64_t>(trailer[0]) | static_cast<std::int64_t>(trailer[1]) << 8 |
-           static_cast<std::int64_t>(trailer[2]) << 16 | static_cast<std::int64_t>(trailer[3]) << 24;
+    return littleEndian32(trailer);
   } catch (const std::exception&) {
     return std::nullopt;
   }
