@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/utf8.h"
 #include "santa_log/timestamp.h"
 
@@ -137,24 +141,60 @@ inline std::string_view trim(std::string_view t) noexcept {
   return trimSpaces(t);
 }
 
-// The first of `first` or `second` from `at`, or `end`. Keys and most values are short: eight
-// bytes at a time is a step or two, cheaper than a library search.
-template <char first, char second>
-inline const char* findEither(const char* at, const char* end) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = ones * 0x80;
-    const auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    for (; end - at >= 8; at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      const std::uint64_t found = zeroBytes(word ^ (ones * static_cast<unsigned char>(first))) |
-                                  zeroBytes(word ^ (ones * static_cast<unsigned char>(second)));
-      if (found != 0) return at + std::countr_zero(found) / 8;
+// Where a payload's '|' and '=' are and whether it is all ASCII, 64 bytes at a time: each
+// separator then costs a bit scan, not a byte search. A group of fewer than 64 bytes (the
+// last) is copied into zeroed room first, so that no load reaches past the payload.
+class Separators {
+ public:
+  Separators(const char* begin, const char* end) noexcept
+      : begin_(begin), size_(static_cast<std::size_t>(end - begin)) {}
+
+  std::size_t groups() const noexcept { return (size_ + 63) / 64; }
+  // Bits of group g (bytes 64g to 64g+63): pipes() and equals() after load(g).
+  void load(std::size_t group) noexcept {
+    const char* from = begin_ + group * 64;
+    const std::size_t n = size_ - group * 64;
+    if (n >= 64) {
+      masks(from);
+    } else {
+      char last[64] = {};
+      std::memcpy(last, from, n);
+      masks(last);
     }
   }
-  while (at < end && *at != first && *at != second) ++at;
-  return at;
-}
+  std::uint64_t pipes() const noexcept { return pipes_; }
+  std::uint64_t equals() const noexcept { return equals_; }
+  bool ascii() const noexcept { return high_ == 0; }
+
+ private:
+  void masks(const char* at) noexcept {
+    std::uint64_t pipes = 0, equals = 0, high = 0;
+#if defined(__SSE2__)
+    const __m128i pipe = _mm_set1_epi8('|'), equal = _mm_set1_epi8('=');
+    for (int i = 0; i < 4; ++i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+      const auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+      pipes |= bits(_mm_cmpeq_epi8(bytes, pipe)) << (16 * i);
+      equals |= bits(_mm_cmpeq_epi8(bytes, equal)) << (16 * i);
+      high |= bits(bytes);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(at[i]);
+      pipes |= std::uint64_t{c == '|'} << i;
+      equals |= std::uint64_t{c == '='} << i;
+      high |= c & 0x80;
+    }
+#endif
+    pipes_ = pipes;
+    equals_ = equals;
+    high_ |= high;
+  }
+
+  const char* begin_;
+  std::size_t size_;
+  std::uint64_t pipes_ = 0, equals_ = 0, high_ = 0;
+};
 
 // An optional sign and one or more decimal digits, within a signed 64-bit integer.
 std::int64_t integerValue(std::string_view value) noexcept {
@@ -223,34 +263,49 @@ bool parseLogLine(std::string_view line, std::optional<FileAccessLogEntry>& into
     std::string_view slots[slotCount];
     bool present[slotCount] = {};
     const std::string_view payload = line.substr(start);
-    const char* at = payload.data();
-    const char* const end = at + payload.size();
-    while (at < end) {
-      // A piece without '=' is left out.
-      const char* key = at;
-      while (key < end && *key == '=') ++key;
-      const char* equals = findEither<'=', '|'>(key, end);
-      if (equals == end) break;
-      if (*equals == '|') {
-        at = equals + 1;
-        continue;
-      }
+    const char* const begin = payload.data();
+    const char* const end = begin + payload.size();
+    // A piece is "key=value" up to the next '|': its key starts after any '=' it begins with
+    // and ends at the next '='; a piece without one is left out.
+    const auto take = [&](const char* key, const char* equals, const char* pieceEnd) {
       const char* value = equals + 1;
-      const char* const pieceEnd = findEither<'|', '|'>(value, end);
-      at = pieceEnd != end ? pieceEnd + 1 : end;
-      if (value == pieceEnd) continue;
+      if (value == pieceEnd) return;
       // A key as Santa writes it, unpadded, is known without trimming it.
       const std::string_view keyText(key, static_cast<std::size_t>(equals - key));
       int slot = slotOf(keyText);
       if (slot < 0) slot = slotOf(trim(keyText));
-      if (slot < 0) continue;
+      if (slot < 0) return;
       slots[slot] = trim(std::string_view(value, static_cast<std::size_t>(pieceEnd - value)));
       present[slot] = true;
+    };
+    Separators separators(begin, end);
+    const char* key = begin;
+    const char* equals = nullptr;
+    for (std::size_t group = 0; group < separators.groups(); ++group) {
+      separators.load(group);
+      const std::uint64_t pipes = separators.pipes();
+      const char* const base = begin + group * 64;
+      for (std::uint64_t bits = pipes | separators.equals(); bits != 0; bits &= bits - 1) {
+        const int bit = std::countr_zero(bits);
+        const char* const at = base + bit;
+        if ((pipes >> bit) & 1) {
+          if (equals != nullptr) take(key, equals, at);
+          key = at + 1;
+          equals = nullptr;
+        } else if (equals == nullptr) {
+          if (at == key) {
+            ++key;
+          } else {
+            equals = at;
+          }
+        }
+      }
     }
+    if (equals != nullptr) take(key, equals, end);
 
-    // One check of the whole payload spares one per value in the usual, well-formed case;
-    // all ASCII, no text needs normalising for the entry's hash either.
-    const bool ascii = platform::isAscii(payload);
+    // All ASCII, the usual case, spares a check per value and needs no normalising for the
+    // entry's hash either.
+    const bool ascii = separators.ascii();
     const bool valid = ascii || platform::isValidUtf8(payload);
     // Each member made from its value, in the entry itself: no assignment's generic path, no
     // move.

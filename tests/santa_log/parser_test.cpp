@@ -370,7 +370,9 @@ TEST(ParseLogLine, AgreesWithAPlainReadingOfTheRules) {
   XorShift next(0x9E3779B97F4A7C15ULL);
   for (int round = 0; round < 20000; ++round) {
     std::string payload = "action=FILE_ACCESS";
-    const int length = static_cast<int>(next() % 24);
+    // Up to 300 bytes or so: the separators are found 64 bytes at a time, so pieces must
+    // straddle those boundaries too.
+    const int length = static_cast<int>(next() % (round % 2 == 0 ? 24 : 96));
     for (int i = 0; i < length; ++i) payload += alphabet[next() % alphabet.size()];
     SCOPED_TRACE(payload);
     const auto entry = parseLogLine(std::string(prefix) + payload);
