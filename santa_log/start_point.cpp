@@ -90,15 +90,21 @@ StartPoint decideStart(const StartFacts& facts) {
       }
     }
     // By its bytes alone: santa.log replaced by a restored copy of itself, a copy made before a
-    // truncation, a compressed form.
-    if (facts.santaLog && facts.santaLog->identity != position.file && holdsIt(facts, *facts.santaLog)) {
-      return at(Kind::santaLog, 0, position.offset);
-    }
+    // truncation, a compressed form. A santa.log that merely begins as the position's file did
+    // (a position on its first line) is taken for it only when nothing was rotated since: with
+    // rotated files changed since, the position's file is among them, and they are read instead.
+    const bool rotatedSince = position.sinceNs != 0 && firstChangedSince(facts.rotated, position.sinceNs).has_value();
+    const auto santaLogHoldsIt = [&] {
+      return facts.santaLog && facts.santaLog->identity != position.file && holdsIt(facts, *facts.santaLog);
+    };
+    if (!rotatedSince && santaLogHoldsIt()) return at(Kind::santaLog, 0, position.offset);
     if (const auto copy = findCopy(position, facts.rotated, facts.holds, facts.contentSize)) {
       StartPoint point = at(Kind::rotated, copy->file, position.offset);
       point.reread = copy->twoGoOn;
       return point;
     }
+    // Otherwise the files changed since are read, and santa.log from its beginning, as read
+    // again: a restored santa.log loses nothing that way either.
     reread = true;
   }
   // Files changed since that have no reader here: what they hold is lost.
