@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +145,75 @@ TEST(Encode, EscapesAtEveryPlaceOfAText) {
         }
       }
     }
+  }
+}
+
+// Random texts in every string field, against a reading of the rules one byte at a time: every
+// byte value, with those that need an escape often enough that 16-byte blocks come with none, one
+// or several, next to each other and on both sides of a block's edge. Every other entry's texts
+// are copies that end where their buffer does, so that AddressSanitizer sees a read past them; the
+// rest keep 80 bytes that would need escaping behind the text, so that such a read shows here.
+TEST(Encode, RandomTextsAsAByteAtATimeReadingWritesThem) {
+  const auto reference = [](std::string_view text) {
+    std::string out;
+    for (const char byte : text) {
+      const auto c = static_cast<unsigned char>(byte);
+      static constexpr std::pair<char, char> named[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'\b', 'b'},
+                                                        {'\f', 'f'}, {'\n', 'n'},  {'\r', 'r'}, {'\t', 't'}};
+      const auto* hit =
+          std::find_if(std::begin(named), std::end(named), [&](const auto& p) { return p.first == byte; });
+      if (hit != std::end(named)) {
+        out += '\\';
+        out += hit->second;
+      } else if (c < 0x20) {
+        char unicode[7];
+        std::snprintf(unicode, sizeof unicode, "\\u%04x", c);
+        out += unicode;
+      } else {
+        out += byte;
+      }
+    }
+    return out;
+  };
+
+  std::mt19937_64 random(20240506);
+  const auto below = [&](std::uint64_t n) { return random() % n; };
+  // How often a byte is one that needs an escape, in sixteenths: never, rarely, often, always.
+  constexpr std::uint64_t densities[] = {0, 1, 4, 16};
+  const auto randomText = [&] {
+    std::string text(below(81), '\0');
+    const std::uint64_t density = densities[below(std::size(densities))];
+    for (char& byte : text) {
+      if (below(16) >= density) {
+        byte = static_cast<char>(below(256));
+      } else if (below(2) == 0) {
+        byte = "/\"\\"[below(3)];
+      } else {
+        byte = static_cast<char>(below(0x20));
+      }
+    }
+    return text;
+  };
+
+  for (int round = 0; round < 20000; ++round) {
+    FileAccessEvent e;
+    std::string* const fields[] = {&e.accessType, &e.action,        &e.decision, &e.group,       &e.path,
+                                   &e.policyName, &e.policyVersion, &e.process,  &e.processPath, &e.user};
+    for (std::string* field : fields) {
+      const std::string text = randomText();
+      field->assign(80, '"');
+      field->assign(text.data(), text.size());
+    }
+    const FileAccessLogEntry entry = round % 2 == 0 ? FileAccessLogEntry(e) : FileAccessLogEntry(std::move(e));
+    const FileAccessEvent& in = entry.event();
+    const std::string expected = R"({"accessType":")" + reference(in.accessType) + R"(","action":")" +
+                                 reference(in.action) + R"(","decision":")" + reference(in.decision) +
+                                 R"(","gid":0,"group":")" + reference(in.group) + R"(","path":")" + reference(in.path) +
+                                 R"(","pid":0,"policyName":")" + reference(in.policyName) + R"(","policyVersion":")" +
+                                 reference(in.policyVersion) + R"(","ppid":0,"process":")" + reference(in.process) +
+                                 R"(","processPath":")" + reference(in.processPath) +
+                                 R"(","timestamp":0,"uid":0,"user":")" + reference(in.user) + R"("})";
+    ASSERT_EQ(encoded(entry), expected) << "round " << round;
   }
 }
 
