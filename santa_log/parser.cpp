@@ -173,7 +173,9 @@ class Separators {
     const __m128i pipe = _mm_set1_epi8('|'), equal = _mm_set1_epi8('=');
     for (int i = 0; i < 4; ++i) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
-      const auto bits = [](__m128i m) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))); };
+      const auto bits = [](__m128i m) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+      };
       pipes |= bits(_mm_cmpeq_epi8(bytes, pipe)) << (16 * i);
       equals |= bits(_mm_cmpeq_epi8(bytes, equal)) << (16 * i);
       high |= bits(bytes);

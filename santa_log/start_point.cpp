@@ -22,8 +22,7 @@ bool writtenAfter(const StartFile& file, std::int64_t sinceNs) {
 // before it (of its scheme; before santa.log, any) was written to after the position: then it
 // only begins as that file did (a position on its first line, a line that recurs) and the
 // position's file is among the older ones.
-bool olderWrittenAfter(const std::vector<StartFile>& rotated, std::optional<std::size_t> copy,
-                       std::int64_t sinceNs) {
+bool olderWrittenAfter(const std::vector<StartFile>& rotated, std::optional<std::size_t> copy, std::int64_t sinceNs) {
   if (sinceNs == 0) return false;
   const auto schemeOf = [](const StartFile& file) {
     return file.rotation ? file.rotation->scheme : RotatedFiles::Name::Scheme::numbered;
@@ -117,7 +116,8 @@ StartPoint decideStart(const StartFacts& facts) {
     // By its bytes alone: santa.log replaced by a restored copy of itself, a copy made before a
     // truncation, a compressed form; none taken while an older file was written to since.
     if (facts.santaLog && facts.santaLog->identity != position.file && holdsIt(facts, *facts.santaLog)) {
-      if (!olderWrittenAfter(facts.rotated, std::nullopt, position.sinceNs)) return at(Kind::santaLog, 0, position.offset);
+      if (!olderWrittenAfter(facts.rotated, std::nullopt, position.sinceNs))
+        return at(Kind::santaLog, 0, position.offset);
       mistakable = true;
     }
     if (const auto copy = findCopy(position, facts.rotated, facts.holds, facts.contentSize)) {
