@@ -11,29 +11,6 @@ bool holdsIt(const StartFacts& facts, const StartFile& file) {
   return file.readable && facts.holds(file) != LogFile::Holds::no;
 }
 
-// Written to after `sinceNs` beyond doubt: a compressed file's time may stand for its header's,
-// which counts whole seconds and was rounded up.
-bool writtenAfter(const StartFile& file, std::int64_t sinceNs) {
-  constexpr std::int64_t second = 1'000'000'000;
-  return file.readable && (file.compressed() ? file.modifiedNs - second : file.modifiedNs) > sinceNs;
-}
-
-// A file that holds the position's bytes is taken for the position's file unless a file rotated
-// before it (of its scheme; before santa.log, any) was written to after the position: then it
-// only begins as that file did (a position on its first line, a line that recurs) and the
-// position's file is among the older ones.
-bool olderWrittenAfter(const std::vector<StartFile>& rotated, std::optional<std::size_t> copy, std::int64_t sinceNs) {
-  if (sinceNs == 0) return false;
-  const auto schemeOf = [](const StartFile& file) {
-    return file.rotation ? file.rotation->scheme : RotatedFiles::Name::Scheme::numbered;
-  };
-  const std::size_t end = copy ? *copy : rotated.size();
-  for (std::size_t i = 0; i < end; ++i) {
-    if ((!copy || schemeOf(rotated[i]) == schemeOf(rotated[*copy])) && writtenAfter(rotated[i], sinceNs)) return true;
-  }
-  return false;
-}
-
 StartPoint at(StartPoint::Kind kind, std::size_t file, std::int64_t offset) {
   StartPoint point;
   point.kind = kind;
@@ -101,7 +78,6 @@ StartPoint decideStart(const StartFacts& facts) {
   const ReadPosition& position = *facts.position;
   std::vector<std::string> losses;
   bool reread = false;
-  bool mistakable = false;  // a file holds the position's bytes but is not taken for its file
 
   if (position.offset > 0 && position.tailLength > 0) {
     // The file of the position: santa.log, or renamed, found by identity and checked by its bytes.
@@ -114,22 +90,15 @@ StartPoint decideStart(const StartFacts& facts) {
       }
     }
     // By its bytes alone: santa.log replaced by a restored copy of itself, a copy made before a
-    // truncation, a compressed form; none taken while an older file was written to since.
+    // truncation, a compressed form.
     if (facts.santaLog && facts.santaLog->identity != position.file && holdsIt(facts, *facts.santaLog)) {
-      if (!olderWrittenAfter(facts.rotated, std::nullopt, position.sinceNs))
-        return at(Kind::santaLog, 0, position.offset);
-      mistakable = true;
+      return at(Kind::santaLog, 0, position.offset);
     }
     if (const auto copy = findCopy(position, facts.rotated, facts.holds, facts.contentSize)) {
-      if (!olderWrittenAfter(facts.rotated, copy->file, position.sinceNs)) {
-        StartPoint point = at(Kind::rotated, copy->file, position.offset);
-        point.reread = copy->twoGoOn;
-        return point;
-      }
-      mistakable = true;
+      StartPoint point = at(Kind::rotated, copy->file, position.offset);
+      point.reread = copy->twoGoOn;
+      return point;
     }
-    // Otherwise the files changed since are read, and santa.log from its beginning, as read
-    // again.
     reread = true;
   }
   // Files changed since that have no reader here: what they hold is lost.
@@ -140,7 +109,7 @@ StartPoint decideStart(const StartFacts& facts) {
         unreadable += (unreadable.empty() ? "" : ", ") + file.path;
     }
   }
-  if (reread && !mistakable) {
+  if (reread) {
     losses.push_back(
         "no file in " + facts.directory + " holds the read position (offset " + std::to_string(position.offset) +
         " of the file with inode " + std::to_string(position.file.inode) + "): what that file held after it is lost" +

@@ -120,23 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
          {"santa.log.1", 1, after, Holds::no}, {"santa.log", 7, after}},
          Kind::rotated, "santa.log.0.gz", 500},
     Case{"RestoredCopyOfItself", bytesIn(1), {{"santa.log", 9, after, Holds::beyond}}, Kind::santaLog, "", 500},
-    // A file that begins with the bytes of the position (its file's first line, a line that
-    // recurs) is not taken for that file while a file rotated before it was written to since:
-    // the copy among the older ones is, and without one the files changed since are read again
-    // from the oldest. Written to at the position's time (the file read before it) or within
-    // the second a compressed file's header counts, it is taken as before.
-    Case{"SantaLogBeginsAsTheRotatedCopyDoes", bytesIn(1), {{"santa.log.0.gz", 10, after, Holds::beyond},
-         {"santa.log", 7, after, Holds::beyond}}, Kind::rotated, "santa.log.0.gz", 500},
-    Case{"SantaLogBeginsAsTheDamagedCopyDid", bytesIn(1), {{"santa.log.1.gz", 10, after, Holds::no},
-         {"santa.log.0", 11, after, Holds::no}, {"santa.log", 7, after, Holds::beyond}},
-         Kind::rotated, "santa.log.1.gz", 0, true},
-    Case{"ARotatedFileBeginsAsTheDamagedCopyDid", bytesIn(1), {{"santa.log.2.gz", 10, after, Holds::no},
-         {"santa.log.1", 11, after, Holds::no}, {"santa.log.0", 12, after, Holds::beyond}},
-         Kind::rotated, "santa.log.2.gz", 0, true},
-    Case{"RestoredCopyBesideTheFileReadBefore", bytesIn(1), {{"santa.log.0", 2, since}, {"santa.log", 9, after,
-         Holds::beyond}}, Kind::santaLog, "", 500},
-    Case{"CopyBesideAFileCompressedWithinTheSecond", bytesIn(1), {{"santa.log.1.gz", 10, since + second / 2},
-         {"santa.log.0", 2, after, Holds::beyond}}, Kind::rotated, "santa.log.0", 500},
     Case{"CopiedAndTruncated", bytesIn(1), {{"santa.log.0", 2, after, Holds::beyond}, {"santa.log", 1, after}},
          Kind::rotated, "santa.log.0", 500},
     Case{"TwoCopiesGoOnBothLikely", bytesIn(1), {{"santa.log.1", 2, after, Holds::beyond},
