@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <tuple>
 
 #include "platform/error.h"
@@ -40,6 +41,18 @@ std::optional<std::string> dateDigits(std::string_view text) {
   const int month = number(std::string_view(digits).substr(4, 2));
   const int day = number(std::string_view(digits).substr(6, 2));
   if (year < 1970 || year > 2999 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  // logrotate's "-%Y%m%d-%s": the date, then a count of seconds of its own. Taken as the time
+  // of day it stands for, so that such names order among "-%Y%m%d%H%M%S" ones (a dateformat
+  // changed, the files of both kept) by when they were made, not by the count's first digits.
+  const std::size_t lastSeparator = text.find_last_not_of("0123456789");
+  if (digits.size() == 18 && lastSeparator != std::string_view::npos && text.size() - lastSeparator - 1 == 10) {
+    const auto seconds = static_cast<std::time_t>(std::stoll(digits.substr(8)));
+    std::tm local{};
+    char made[16];
+    if (::localtime_r(&seconds, &local) != nullptr && std::strftime(made, sizeof made, "%Y%m%d%H%M%S", &local) == 14) {
+      digits = made;
+    }
+  }
   digits.resize(maxDateDigits, '0');
   return digits;
 }
