@@ -1,5 +1,6 @@
 #include "refscout/where_froms.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tarnwick {
@@ -55,20 +56,35 @@ class BinaryPlist {
     std::size_t pos = 0;
     const auto marker = objectAt(top, pos);
     if (!marker || (*marker >> 4) != arrayMarker) return std::nullopt;
+    const std::size_t arrayStart = offsetOf(top);
     const auto count = readCount(*marker, pos);
     if (!count || *count > (tableStart_ - pos) / refWidth) return std::nullopt;
 
-    // objectCount_ is bounded by the table, itself inside the value: this stays small.
-    std::vector<bool> listed(static_cast<std::size_t>(objectCount_));
+    // Objects own disjoint bytes in any writer's output. Two references to one offset are one
+    // object, listed once; objects that share part of their bytes make the value malformed, so
+    // that the decoded strings never outgrow the value (a UTF-16 unit: 2 bytes in, 3 out).
+    std::vector<Span> spans{{arrayStart, pos + static_cast<std::size_t>(*count) * refWidth}};
+    std::size_t spanned = spans.front().end - spans.front().begin;
+    std::vector<bool> listed(tableStart_);
     Strings strings;
     for (uint64_t i = 0; i < *count; ++i) {
       const uint64_t ref = bigEndian(data_ + pos + i * refWidth, refWidth);
       if (ref >= objectCount_) return std::nullopt;
-      if (listed[ref]) continue;
-      listed[ref] = true;
-      auto text = stringObject(ref);
+      const std::size_t offset = offsetOf(ref);
+      if (offset < headerSize || offset >= tableStart_) return std::nullopt;
+      if (listed[offset]) continue;
+      listed[offset] = true;
+      std::size_t end = 0;
+      auto text = stringObject(ref, end);
       if (!text) return std::nullopt;
+      spanned += end - offset;
+      if (spanned > tableStart_ - headerSize) return std::nullopt;
+      spans.push_back({offset, end});
       strings.push_back(std::move(*text));
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      if (spans[i].begin < spans[i - 1].end) return std::nullopt;
     }
     return strings;
   }
@@ -81,10 +97,20 @@ class BinaryPlist {
   static constexpr unsigned utf16StringMarker = 0x6;
   static constexpr unsigned arrayMarker = 0xA;
 
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+
   static uint64_t bigEndian(const unsigned char* p, std::size_t width) {
     uint64_t value = 0;
     for (std::size_t i = 0; i < width; ++i) value = (value << 8) | p[i];
     return value;
+  }
+
+  // Unchecked: callers compare it with the header and the table.
+  std::size_t offsetOf(uint64_t index) const {
+    return static_cast<std::size_t>(bigEndian(data_ + tableStart_ + index * offsetWidth_, offsetWidth_));
   }
 
   // The marker byte of object `index`, with `pos` just past it.
@@ -109,7 +135,8 @@ class BinaryPlist {
     return count;
   }
 
-  std::optional<std::string> stringObject(uint64_t index) const {
+  // A string object's text, with `end` just past its bytes.
+  std::optional<std::string> stringObject(uint64_t index, std::size_t& end) const {
     std::size_t pos = 0;
     const auto marker = objectAt(index, pos);
     if (!marker) return std::nullopt;
@@ -118,6 +145,7 @@ class BinaryPlist {
     const std::size_t room = tableStart_ - pos;
     if ((*marker >> 4) == asciiStringMarker) {
       if (*count > room) return std::nullopt;
+      end = pos + static_cast<std::size_t>(*count);
       std::string text(reinterpret_cast<const char*>(data_ + pos), static_cast<std::size_t>(*count));
       for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
@@ -126,6 +154,7 @@ class BinaryPlist {
     }
     if ((*marker >> 4) == utf16StringMarker) {
       if (*count > room / 2) return std::nullopt;
+      end = pos + 2 * static_cast<std::size_t>(*count);
       return utf16ToUtf8(data_ + pos, static_cast<std::size_t>(*count));
     }
     return std::nullopt;

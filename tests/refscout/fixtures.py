@@ -122,19 +122,21 @@ def b_utf16(units):
     return _marker(0x6, len(data) // 2) + data
 
 
-def bplist(objects, top=0, ref_width=1, offset_width=None, object_count=None, table_offset=None):
-    """A binary property list of already encoded objects, with a trailer that may lie."""
+def bplist(objects, top=0, ref_width=1, offset_width=None, object_count=None, table_offset=None, offsets=None):
+    """A binary property list of already encoded objects, with a trailer and an offset table
+    that may lie."""
     out = bytearray(b"bplist00")
-    offsets = []
+    starts = []
     for obj in objects:
-        offsets.append(len(out))
+        starts.append(len(out))
         out += obj
+    offsets = starts if offsets is None else offsets
     table = len(out)
     width = offset_width or max(1, (table.bit_length() + 7) // 8)
     for off in offsets:
         out += off.to_bytes(width, "big")
     out += bytes(6) + bytes([width, ref_width])
-    out += (len(objects) if object_count is None else object_count).to_bytes(8, "big")
+    out += (len(offsets) if object_count is None else object_count).to_bytes(8, "big")
     out += top.to_bytes(8, "big") + (table if table_offset is None else table_offset).to_bytes(8, "big")
     return bytes(out)
 
@@ -152,6 +154,14 @@ def fanout_xml(width, levels):
     decl.append('<!ENTITY e%d "https://a.example/?ref=deep">' % levels)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist [\n%s\n]>\n'
             '<plist version="1.0"><array><string>&e0;</string></array></plist>\n' % "\n".join(decl)).encode()
+
+
+def overlapping_strings():
+    run = bytes([0x5F, 0x11, 0x3F, 0x3F]) * 7000  # each a 2-byte count of 0x3F3F, read over the run
+    starts = [8 + 4 * i for i in range((len(run) - 4 - 0x3F3F) // 4)]
+    data = bplist([run, b_array(list(range(1, len(starts) + 1)), 2)], top=len(starts) + 1, ref_width=2,
+                  offsets=[8] + starts + [8 + len(run)])
+    return data
 
 
 def _xml(body):
@@ -215,6 +225,14 @@ def hostile_cases():
         ("other_version", b"bplist01" + valid[8:], None),
         # The accepted shapes, built by hand: a shared string and an eight-byte reference width.
         ("shared_string", bplist([b_array([1, 2, 1], 8), b_ascii("?x=1"), b_ascii("?ref=2")], ref_width=8), b"2"),
+        # Objects that share bytes: every fourth byte starts a 16,191-byte string over the same run,
+        # megabytes once decoded; two strings that overlap by a few bytes, beside padding; and two
+        # objects of one offset, which are one object.
+        ("strings_sharing_bytes", overlapping_strings(), None),
+        ("strings_overlapping", bplist([b_array([1, 2]), b"\x5A?x=1&\x56?ref=2", _marker(0x4, 40) + bytes(40)],
+                                       offsets=[8, 11, 17, 24]), None),
+        ("one_offset_two_objects", bplist([b_array([1, 2, 3]), b_ascii("?x=1"), b_ascii("?ref=3")],
+                                          offsets=[8, 12, 12, 17]), b"3"),
         ("wide_offsets", bplist([b_array([1, 2]), b_utf16("https://\u00e9.example/?ref=no"), b_utf16("?ref=%C3%A9")],
                                 offset_width=8), "\u00e9".encode()),
         # XML that only an entity or an element inside a string could make malformed.

@@ -87,6 +87,14 @@ TEST(RefscoutDecode, ListsAStringObjectOnceHoweverOftenItIsReferred) {
   const auto fanout = decodeWhereFroms(fixture("fanout_one_string.hostile"));
   ASSERT_TRUE(fanout);
   EXPECT_EQ(fanout->size(), 1u);
+  // Two entries of the offset table that name one offset are one object.
+  EXPECT_EQ(decodeWhereFroms(fixture("one_offset_two_objects.hostile")), (std::vector<std::string>{"?x=1", "?ref=3"}));
+}
+
+TEST(RefscoutDecode, ObjectsThatShareBytesAreMalformed) {
+  // Without the check, the first decodes to about 56 MB of strings from 39 KB.
+  EXPECT_FALSE(decodeWhereFroms(fixture("strings_sharing_bytes.hostile")));
+  EXPECT_FALSE(decodeWhereFroms(fixture("strings_overlapping.hostile")));
 }
 
 TEST(RefscoutDecode, LoneSurrogateBecomesReplacementCharacter) {
