@@ -47,12 +47,13 @@ void BM_ParseOtherLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOtherLine);
 
-// What recordOf does before the write: a fresh buffer, the object and its line feed.
+// What the worker does before the write: the object and its line feed, in the buffer of the
+// record before (its room made once).
 void BM_EncodeJsonLine(benchmark::State& state) {
   const FileAccessLogEntry entry = *tarnwick::parseLogLine(exampleLine);
+  std::string line;
   for (auto _ : state) {
-    std::string line;
-    line.reserve(512);
+    line.clear();
     tarnwick::encodeJson(entry, line);
     line += '\n';
     benchmark::DoNotOptimize(line);
