@@ -340,19 +340,16 @@ bool LineFollower::check() {
   if (!live()) return false;
   const auto now = platform::statPath(path_);
   if (now && !now->regular) throw platform::UnsafeFileError("open", path_, "is not a regular file");
-  if (!now) return false;
+  if (!now) {
+    // Renamed away and no new santa.log yet: the open file stays, unless it was copied and
+    // truncated before, as below. Looked at once the directory changed.
+    if (reader_.untouched() && (lookAgain_ || directoryChanged())) return followEarlyCopyOfRenamed();
+    return false;
+  }
   if (now->identity != reader_.identity()) {
     // Copied and truncated, then renamed, all within one poll while nothing of it was read:
     // the copy is older by name than the renamed file, and comes first.
-    if (reader_.untouched()) {
-      // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
-      // in turn, within the same poll) holds what came later.
-      const RotatedFiles rotated = scan();
-      const RotatedFiles::File* renamedTo = rotated.withIdentity(reader_.identity());
-      // Gone from the rotation (removed) while it holds lines: no rotated file is known to come
-      // before it, and its lines are still there to read in the open file.
-      if ((renamedTo || reader_.file().status().size == 0) && followEarlyCopy(rotated, renamedTo)) return true;
-    }
+    if (reader_.untouched() && followEarlyCopyOfRenamed()) return true;
     stage_.kind = Stage::Kind::finishingRenamedSantaLog;
     stage_.place.reset();
     if (reader_.rewrittenSince(reader_.file().status())) restartInPlace();
@@ -442,6 +439,33 @@ bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotate
 // santa.log has not been read at all, so it has no bytes of ours to look for: a rotated file
 // that is new since the last look, holds what no file seen before began with, and is not
 // santa.log's own beginning is a copy made before a truncation, with lines not read.
+// The file being read, nothing of it read yet, renamed (and perhaps compressed at once): a copy
+// made before its truncation, rotated before it, is read first.
+bool LineFollower::followEarlyCopyOfRenamed() {
+  // Only a file rotated before the renamed one can be its copy: one rotated after it (renamed
+  // in turn, within the same poll) holds what came later.
+  const RotatedFiles rotated = scan();
+  const RotatedFiles::File* renamedTo = rotated.withIdentity(reader_.identity());
+  if (!renamedTo && reader_.file().status().size > 0) {
+    // Compressed since: the rotated file that begins as it does.
+    const std::string ours = reader_.file().head(headBytes);
+    for (const RotatedFiles::File& candidate : rotated.files()) {
+      if (LogFile::unreadableCompression(candidate.name)) continue;
+      try {
+        LogFile file = LogFile::open(candidate.path, platform::Links::refuse);
+        if (file.compressed() && file.head(ours.size()) == ours) {
+          renamedTo = &candidate;
+          break;
+        }
+      } catch (const std::exception&) {}  // being written or damaged: not ours
+    }
+  }
+  // Gone from the rotation (removed) while it holds lines: no rotated file is known to come
+  // before it, and its lines are still there to read in the open file.
+  if (!renamedTo && reader_.file().status().size > 0) return false;
+  return followEarlyCopy(rotated, renamedTo);
+}
+
 bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo) {
   const std::string ours = reader_.file().head(headBytes);
   const RotatedFiles::File* copy = nullptr;

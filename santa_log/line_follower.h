@@ -128,6 +128,7 @@ class LineFollower {
   void restartInPlace();
   bool followCopy(const ReadPosition& at, const RotatedFiles& rotated);
   // renamedTo: where santa.log went, when it was renamed; its copy was rotated before it.
+  bool followEarlyCopyOfRenamed();
   bool followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo = nullptr);
   void remember(const RotatedFiles& rotated);
   enum class Beginning { other, longer, same };  // ordered: the closest match wins

@@ -251,6 +251,28 @@ TEST_F(LineFollowerTest, AFileCopiedAndTruncatedBeforeItsFirstReadIsReadFromTheC
   EXPECT_EQ(reports(), Lines{});
 }
 
+// The same, then the file renamed away with no new santa.log and compressed at once, all
+// between two reads: the copy still comes first, then the compressed file, then santa.log.
+TEST_F(LineFollowerTest, AFileCopiedAndTruncatedBeforeItsFirstReadThenCompressedAwayIsReadFromTheCopy) {
+  for (const bool renamedOnly : {false, true}) {
+    SCOPED_TRACE(renamedOnly ? "renamed, not compressed" : "renamed and compressed");
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    appendText(log, "");
+    LineFollower follower = openAtEnd();
+    EXPECT_EQ(read(follower), Lines{});
+    appendText(log, "a1\na2\n");
+    copyTruncate("santa.log-20261216-000001");
+    appendText(log, "b1\n");
+    std::filesystem::rename(log, dir / "santa.log-20261216-000002");
+    if (!renamedOnly) gzipFile(dir / "santa.log-20261216-000002");
+    EXPECT_EQ(read(follower), (Lines{"a1", "a2", "b1"}));
+    appendText(log, "c1\n");
+    EXPECT_EQ(read(follower), (Lines{"c1"}));
+    EXPECT_EQ(reports(), Lines{});
+  }
+}
+
 TEST_F(LineFollowerTest, SeveralRotationsBetweenTwoReadsAreReadInOrder) {
   appendText(log, "");
   LineFollower follower = openAtEnd();
