@@ -326,9 +326,11 @@ bool LineFollower::damagedAndLeft(const platform::UnsafeFileError& failure) {
 //     the next file of the rotation (readNext);
 //  2. santa.log is not a regular file (a device, a FIFO, a directory): the pass fails;
 //  3. nothing at the path (renamed, the new file not there yet): the old file stays open;
+//     when nothing of it was read and it was copied and truncated before it went, the copy
+//     first, as in 6;
 //  4. another file at the path (renamed): the old one is read to its end (the writer may
 //     still have added to it), then the files rotated after it, then the new one from its
-//     beginning; when the old one was cut short before it went, first the copy as in 5;
+//     beginning; when the old one was cut short before it went, first the copy as in 5 or 6;
 //  5. the same file, shorter than what was read or without the bytes before the position
 //     (copied and truncated, perhaps refilled past the position): the copy that holds
 //     them, from the position, then the files rotated after it, then santa.log from its
