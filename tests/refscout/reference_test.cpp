@@ -92,7 +92,7 @@ TEST(RefscoutDecode, ListsAStringObjectOnceHoweverOftenItIsReferred) {
 }
 
 TEST(RefscoutDecode, ObjectsThatShareBytesAreMalformed) {
-  // Without the check, the first decodes to about 56 MB of strings from 39 KB.
+  // Without the check, the first decodes to about 48 MB of strings from 39 KB.
   EXPECT_FALSE(decodeWhereFroms(fixture("strings_sharing_bytes.hostile")));
   EXPECT_FALSE(decodeWhereFroms(fixture("strings_overlapping.hostile")));
 }
