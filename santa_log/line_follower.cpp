@@ -438,9 +438,6 @@ bool LineFollower::followCopy(const ReadPosition& at, const RotatedFiles& rotate
   return true;
 }
 
-// santa.log has not been read at all, so it has no bytes of ours to look for: a rotated file
-// that is new since the last look, holds what no file seen before began with, and is not
-// santa.log's own beginning is a copy made before a truncation, with lines not read.
 // The file being read, nothing of it read yet, renamed (and perhaps compressed at once): a copy
 // made before its truncation, rotated before it, is read first.
 bool LineFollower::followEarlyCopyOfRenamed() {
@@ -468,6 +465,9 @@ bool LineFollower::followEarlyCopyOfRenamed() {
   return followEarlyCopy(rotated, renamedTo);
 }
 
+// santa.log has not been read at all, so it has no bytes of ours to look for: a rotated file
+// that is new since the last look, holds what no file seen before began with, and is not
+// santa.log's own beginning is a copy made before a truncation, with lines not read.
 bool LineFollower::followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo) {
   const std::string ours = reader_.file().head(headBytes);
   const RotatedFiles::File* copy = nullptr;

@@ -127,8 +127,8 @@ class LineFollower {
   bool damagedAndLeft(const platform::UnsafeFileError& failure);
   void restartInPlace();
   bool followCopy(const ReadPosition& at, const RotatedFiles& rotated);
-  // renamedTo: where santa.log went, when it was renamed; its copy was rotated before it.
   bool followEarlyCopyOfRenamed();
+  // renamedTo: where santa.log went, when it was renamed; its copy was rotated before it.
   bool followEarlyCopy(const RotatedFiles& rotated, const RotatedFiles::File* renamedTo = nullptr);
   void remember(const RotatedFiles& rotated);
   enum class Beginning { other, longer, same };  // ordered: the closest match wins
