@@ -115,9 +115,9 @@ class BinaryPlist {
 
   // The marker byte of object `index`, with `pos` just past it.
   std::optional<unsigned> objectAt(uint64_t index, std::size_t& pos) const {
-    const uint64_t offset = bigEndian(data_ + tableStart_ + index * offsetWidth_, offsetWidth_);
+    const std::size_t offset = offsetOf(index);
     if (offset < headerSize || offset >= tableStart_) return std::nullopt;
-    pos = static_cast<std::size_t>(offset) + 1;
+    pos = offset + 1;
     return data_[offset];
   }
 

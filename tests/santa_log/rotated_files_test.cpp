@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,11 +88,16 @@ TEST(RotatedNames, NewerMeansALowerNumberOrALaterDateOfTheSameScheme) {
   EXPECT_TRUE(name("santa.log-2025-01-02").newerThan(name("santa.log-2024-12-31")));
   // "-%Y%m%d-%s" beside "-%Y%m%d%H%M%S" (the dateformat changed, both kept): by the time each
   // stands for, whatever the hour. 1734345000 is 2024-12-16 10:30:00 UTC.
+  const char* const zone = std::getenv("TZ");
+  const std::string savedZone = zone ? zone : "";
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   EXPECT_TRUE(name("santa.log-20241216-1734345000").newerThan(name("santa.log-20241216102959.gz")));
   EXPECT_TRUE(name("santa.log-20241216103001").newerThan(name("santa.log-20241216-1734345000.gz")));
   EXPECT_TRUE(name("santa.log-20241216-1734345001").newerThan(name("santa.log-20241216-1734345000")));
+  // The other tests of this process keep the machine's zone.
+  zone ? ::setenv("TZ", savedZone.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
   EXPECT_FALSE(name("santa.log-20241216").newerThan(name("santa.log.5")));
   EXPECT_FALSE(name("santa.log.0").newerThan(name("santa.log-20241216")));
 }
